@@ -9,7 +9,6 @@
 // through update_labels(); active_connections() and window_title() may be called from any thread.
 
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,7 +47,12 @@ class Program {
   void set_message_box(MessageBoxFn fn);
   void set_update_labels(std::function<void()> fn);
 
-  // The start-up sequence, in order: the developer-mode warning (unless nodevwarn), the update
+  // True exactly once, on the first call, when devmode is on and nodevwarn is off: the caller then
+  // shows "Devmode is active!" titled "Warning". start() calls it first and uses the message box,
+  // so a window that wants its own box earlier calls it before start().
+  bool take_devmode_warning();
+
+  // The start-up sequence, in order: the developer-mode warning (unless already taken), the update
   // and debug-log switches, data/ and data/rules/ created, settings loaded, admin images loaded,
   // rules loaded, counters zeroed, proxy server started on serviceport bound to bindto, admin
   // server started on adminport on all addresses. A port that cannot be opened is reported
@@ -75,8 +79,9 @@ class Program {
   // Ports the servers were asked to listen on (the settings); for the settings dialog and tests.
   int32_t service_port() const;
   int32_t admin_port() const;
-  // "vexo Reverse Proxy v1." + build digits from the executable's modification date.
-  std::string window_title() const { return window_title_; }
+  // "vexo Reverse Proxy v1." + build digits from the executable's modification date; set by the
+  // constructor.
+  const std::string& window_title() const { return window_title_; }
 
  private:
   void start_servers();
@@ -89,13 +94,10 @@ class Program {
   MessageBoxFn message_box_;
   std::function<void()> update_labels_;
   std::string window_title_;
+  bool devmode_warning_taken_ = false;
   bool started_ = false;
   bool shut_down_ = false;
 };
-
-// "vexo Reverse Proxy v1." + the first three and, after a ".", the last three digits of the local
-// date `when` formatted yymmdd: 14 May 2003 gives "vexo Reverse Proxy v1.030.514".
-std::string window_title_for(std::time_t when);
 
 // The folder holding the running executable, without a trailing slash; "." when unknown.
 std::string executable_folder();
