@@ -16,6 +16,7 @@ struct CommandLine {
   Action action = Action::kRun;
   ProgramOptions options;  // appdir stays empty when --appdir was not given
   bool headless = false;
+  std::string screenshot_dir;  // "--screenshot DIR": the status window's test hook
   std::string error;       // for kError: what was wrong, one line
 };
 
