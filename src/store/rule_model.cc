@@ -126,7 +126,9 @@ void parsemods(std::string_view text, ModList& list) {
 
 void tcriticalsectionRW::beginread() {
   std::unique_lock<std::mutex> lock(mu_);
+  ++readers_waiting_;
   changed_.wait(lock, [this]() REQUIRES(mu_) { return writers_ == 0; });
+  --readers_waiting_;
   ++readers_;
 }
 
@@ -154,6 +156,11 @@ void tcriticalsectionRW::endwrite() {
 int tcriticalsectionRW::readers() const {
   std::lock_guard<std::mutex> lock(mu_);
   return readers_;
+}
+
+int tcriticalsectionRW::readers_waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return readers_waiting_;
 }
 
 int tcriticalsectionRW::writers() const {

@@ -241,14 +241,17 @@ class CAPABILITY("mutex") tcriticalsectionRW {
   void beginwrite() ACQUIRE() EXCLUDES(mu_);
   void endwrite() RELEASE() EXCLUDES(mu_);
 
-  // Readers inside now; writers waiting or inside now. For status display and tests.
+  // Readers inside now; readers waiting to enter; writers waiting or inside. For status display
+  // and tests.
   int readers() const EXCLUDES(mu_);
+  int readers_waiting() const EXCLUDES(mu_);
   int writers() const EXCLUDES(mu_);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable changed_;
   int readers_ GUARDED_BY(mu_) = 0;
+  int readers_waiting_ GUARDED_BY(mu_) = 0;
   int writers_ GUARDED_BY(mu_) = 0;  // waiting or inside
   bool writing_ GUARDED_BY(mu_) = false;
 };
