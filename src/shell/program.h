@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+class AdminDispatcher;
 struct AppState;
 class TDXHTTPServerCore;
 
@@ -57,8 +58,10 @@ class Program {
   // rules loaded, counters zeroed, proxy server started on serviceport bound to bindto, admin
   // server started on adminport on all addresses. A port that cannot be opened is reported
   // through the message box ("Listener on port N", error text) and the other server keeps
-  // working; a damaged rule file is reported the same way and the rules read before it stay.
-  // Call once.
+  // working; a damaged rule file or unreadable admin image is reported the same way and start-up
+  // goes on (the rules read before the damage stay). Throws EInOutError when data/settings.ini
+  // exists but cannot be read: running on defaults would overwrite it at the next admin change.
+  // Runs once; later calls do nothing.
   void start();
 
   // The ordered stop: does nothing when it has already run. Sets the shutdown flag (both servers
@@ -74,7 +77,7 @@ class Program {
 
   AppState& state() { return *state_; }
   const ProgramOptions& options() const { return options_; }
-  // Connections the proxy server is serving now; 0 before start() and after shutdown().
+  // Connections the proxy server is serving now; 0 before start().
   int32_t active_connections() const;
   // Ports the servers were asked to listen on (the settings); for the settings dialog and tests.
   int32_t service_port() const;
@@ -89,6 +92,7 @@ class Program {
 
   const ProgramOptions options_;
   std::unique_ptr<AppState> state_;
+  std::unique_ptr<AdminDispatcher> dispatcher_;  // used by the admin server's threads
   std::unique_ptr<TDXHTTPServerCore> proxy_server_;
   std::unique_ptr<TDXHTTPServerCore> admin_server_;
   MessageBoxFn message_box_;
