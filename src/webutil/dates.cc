@@ -88,7 +88,8 @@ DateTime parsedate(std::string_view text, DateTime now) {
   }
   std::string_view s = upper;
   Fields f;
-  const char layout = s.size() > 2 ? s[2] : '\0';
+  // The fourth character tells the layouts apart: "Sun Nov", "Sun,", "Sunday,".
+  const char layout = s.size() > 3 ? s[3] : '\0';
   if (layout == ' ') {
     take(s, 4);
     f.month = fetch(s, ' ');
