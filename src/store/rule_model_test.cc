@@ -238,7 +238,7 @@ TEST(RuleLockTest, ReadersShareTheLock) {
 }
 
 // A writer waits for the reader inside; a reader arriving meanwhile waits for the writer, and
-// gets in only when the writer is through.
+// gets in only when the writer is through. Failures are EXPECTs so the threads are still joined.
 TEST(RuleLockTest, WriterWaitsForReadersAndLaterReadersWaitForWriter) {
   tcriticalsectionRW lock;
   std::mutex order_mu;
@@ -257,18 +257,18 @@ TEST(RuleLockTest, WriterWaitsForReadersAndLaterReadersWaitForWriter) {
     while (!release_writer.load()) std::this_thread::yield();
     note("writer out");
   });
-  ASSERT_TRUE(eventually([&] { return lock.writers() == 1; }));
+  EXPECT_TRUE(eventually([&] { return lock.writers() == 1; }));
   std::thread late_reader([&] {
     ReadHold hold(lock);
     note("late reader in");
   });
-  ASSERT_TRUE(eventually([&] { return lock.readers_waiting() == 1; }));
+  EXPECT_TRUE(eventually([&] { return lock.readers_waiting() == 1; }));
   EXPECT_FALSE(writer_in.load());
   EXPECT_EQ(lock.readers(), 1);
 
   note("first reader out");
   lock.endread();
-  ASSERT_TRUE(eventually([&] { return writer_in.load(); }));
+  EXPECT_TRUE(eventually([&] { return writer_in.load(); }));
   EXPECT_EQ(lock.readers(), 0);
   EXPECT_EQ(lock.readers_waiting(), 1);
   release_writer = true;
