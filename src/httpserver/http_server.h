@@ -19,11 +19,19 @@
 #include <vector>
 
 #include "httpserver/header_info.h"
+#include "httpserver/request_parser.h"
 #include "httpserver/server_core.h"
 
 // Status line text of the server's own replies: "400 Bad Request"; unknown codes give
 // "500 Internal Server Error".
 std::string StatusText(int code);
+
+// The server's own answers, complete with status line and no header lines.
+// Error page: "HTTP/1.0 <StatusText(code)>", a blank line and the page naming the status and
+// `message` (inserted as given: callers pass their own text, never request bytes).
+std::string server_error_page(int code, std::string_view message);
+// "400 Bad Request" page naming the method, HTML-escaped.
+std::string unsupported_method_page(std::string_view method);
 
 class TDXHTTPServerCore : public TDXServerCore {
  public:
@@ -34,18 +42,18 @@ class TDXHTTPServerCore : public TDXServerCore {
   using OtherHandler =
       std::function<void(TDXClientThread& client, THeaderInfo& request, bool& handled)>;
 
-  // Largest accepted Content-Length.
-  static constexpr int32_t kMaxContentLength = 10485760;
   // A body larger than this goes to a temporary file under <appdir>/tempup/.
   static constexpr int kSpillSize = 131072;
   // Bytes a client may send beyond its Content-Length before the session is dropped.
   static constexpr int kOverrunAllowance = 32768;
-  // The header block must be complete this long after the connection starts.
-  static constexpr int kHeaderDeadlineMs = 60000;
-  // A body that receives no byte for this long ends the session without a reply.
-  static constexpr int kBodyIdleMs = 30000;
+  // The header block must be complete this long after the connection starts (default 60000).
+  void set_header_deadline_ms(int ms) { header_deadline_ms_ = ms; }
+  // A body that receives no byte for this long ends the session without a reply (default 30000).
+  void set_body_idle_ms(int ms) { body_idle_ms_ = ms; }
 
   TDXHTTPServerCore();
+  // Stops the server and waits for the connections being served (they use the handlers).
+  ~TDXHTTPServerCore() override;
 
   // Registers `handler` for `method` (compared with the upper-cased request method). Replaces the
   // handler of an existing entry, otherwise appends one. An entry with an empty handler still
@@ -78,5 +86,7 @@ class TDXHTTPServerCore : public TDXServerCore {
 
   std::vector<Entry> handlers_;
   bool support_keep_alive_ = false;
+  int header_deadline_ms_ = 60000;
+  int body_idle_ms_ = 30000;
   std::string appdir_;
 };

@@ -10,6 +10,9 @@
 
 #include "httpserver/header_info.h"
 
+// Largest accepted Content-Length.
+constexpr int32_t kMaxContentLength = 10485760;
+
 // What the server does with a parsed head.
 enum class HeadVerdict {
   kProceed,             // read the body (if any) and dispatch

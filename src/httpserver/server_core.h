@@ -97,6 +97,11 @@ class TDXServerCore {
   // Connections being served now; 0 when no listener has run.
   int ActiveConnections() const { return active_connections_.get(); }
 
+ protected:
+  // Stop, then waits until every connection thread has ended. A class whose members the handlers
+  // use calls this first in its destructor. The server cannot be started again afterwards.
+  void stop_and_wait();
+
  private:
   struct Pending {
     int fd;

@@ -63,7 +63,6 @@ class TDXSock {
   bool Dropped() const { return dropped_; }
   // socket_error code of the last failed operation, 0 for none.
   int LastError() const { return last_error_; }
-  void set_LastError(int code) { last_error_ = code; }
   const std::string& PeerAddress() const { return peer_address_; }
   int PeerPort() const { return peer_port_; }
   int handle() const { return fd_; }

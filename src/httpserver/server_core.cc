@@ -1,0 +1,229 @@
+#include "httpserver/server_core.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include "platform/socket_error.h"
+
+namespace {
+
+// An idle pool thread ends after this long without a connection.
+constexpr auto kIdleThreadLife = std::chrono::seconds(60);
+// After accept fails for lack of descriptors or memory, the listener leaves the listening socket
+// alone this long (still woken at once by Stop) instead of spinning on it.
+constexpr int kAcceptBackoffMs = 100;
+
+}  // namespace
+
+TDXClientThread::TDXClientThread(TDXServerCore& server, int fd, std::string peer_address,
+                                 int peer_port)
+    : Socket(fd, std::move(peer_address), peer_port), server_(server) {
+  Socket.set_block_size(TDXServerCore::kBlockSize);
+}
+
+TDXServerCore::TDXServerCore() {
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+TDXServerCore::~TDXServerCore() {
+  stop_and_wait();
+  close(wake_fd_);
+}
+
+void TDXServerCore::stop_and_wait() {
+  Stop();
+  std::unique_lock<std::mutex> lock(pool_mu_);
+  closing_ = true;
+  pool_cv_.notify_all();
+  pool_empty_cv_.wait(lock, [this]() REQUIRES(pool_mu_) { return threads_ == 0; });
+}
+
+void TDXServerCore::report(const std::string& title, const std::string& text) {
+  if (OnMessage) {
+    OnMessage(title, text);
+  } else {
+    std::cerr << title << ": " << text << std::endl;
+  }
+}
+
+void TDXServerCore::wake_listener() {
+  uint64_t one = 1;
+  ssize_t ignored = write(wake_fd_, &one, sizeof one);
+  (void)ignored;  // a full counter already wakes the listener
+}
+
+void TDXServerCore::Start() {
+  std::lock_guard<std::mutex> guard(start_stop_mu_);
+  if (active_.get()) return;
+  if (!OnNewConnect) {
+    report("Developer Trap #1!", "You must specify a OnNewConnect Event!");
+    return;
+  }
+  active_.set(true);
+  suspend_.set(false);
+  limit_ = thread_cache_size_;
+
+  auto fail = [this](int fd, int err) {
+    if (fd >= 0) close(fd);
+    int code = socket_error::from_errno(err);
+    if (OnListenerFailed) {
+      OnListenerFailed(code);
+    } else {
+      report("Listener on port " + std::to_string(server_port_), socket_error::text(code));
+    }
+  };
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(-1, errno);
+  int on = 1;
+  // A restarted program must be able to bind while old connections sit in TIME_WAIT.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(server_port_));
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (bind_to_.size() >= 7 && inet_pton(AF_INET, bind_to_.c_str(), &addr.sin_addr) != 1) {
+    return fail(fd, EADDRNOTAVAIL);
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(fd, errno);
+  if (listen(fd, kListenBacklog) != 0) return fail(fd, errno);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  bound_port_.store(ntohs(bound.sin_port));
+  listen_fd_.store(fd);
+  stop_listener_.store(false);
+  listener_ = std::thread([this] { listener_loop(); });
+}
+
+void TDXServerCore::Stop() {
+  std::lock_guard<std::mutex> guard(start_stop_mu_);
+  if (!active_.get()) return;
+  active_.set(false);
+  if (listener_.joinable()) {
+    stop_listener_.store(true);
+    wake_listener();
+    listener_.join();
+  }
+  int fd = listen_fd_.exchange(-1);
+  if (fd >= 0) close(fd);
+  bound_port_.store(0);
+  // Leave no stale wake-up for the next Start.
+  uint64_t drained;
+  while (read(wake_fd_, &drained, sizeof drained) > 0) {
+  }
+}
+
+void TDXServerCore::set_suspend(bool on) {
+  if (!active_.get()) return;
+  suspend_.set(on);
+  wake_listener();
+}
+
+void TDXServerCore::listener_loop() {
+  const int lfd = listen_fd_.load();
+  bool backoff = false;
+  while (!stop_listener_.load()) {
+    bool accepting = !backoff && !suspend_.get() && active_connections_.get() < limit_;
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {lfd, POLLIN, 0}};
+    int n = poll(fds, accepting ? 2 : 1, backoff ? kAcceptBackoffMs : -1);
+    backoff = false;
+    if (n < 0 && errno != EINTR) {
+      backoff = true;
+      continue;
+    }
+    if (fds[0].revents & POLLIN) {
+      uint64_t drained;
+      while (read(wake_fd_, &drained, sizeof drained) > 0) {
+      }
+      continue;  // re-read stop, suspend and the connection count
+    }
+    if (!accepting || !(fds[1].revents & POLLIN)) continue;
+    // Take everything pending, up to the limit.
+    while (!stop_listener_.load() && !suspend_.get() && active_connections_.get() < limit_) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          backoff = true;
+        }
+        break;  // EAGAIN: nothing more pending; other errors: the client already gave up
+      }
+      char text[INET_ADDRSTRLEN] = "";
+      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+      active_connections_.increment();
+      dispatch(Pending{fd, text, ntohs(peer.sin_port)});
+    }
+  }
+}
+
+void TDXServerCore::dispatch(Pending connection) {
+  std::unique_lock<std::mutex> lock(pool_mu_);
+  if (idle_ > 0) {
+    --idle_;
+    queue_.push_back(std::move(connection));
+    pool_cv_.notify_one();
+    return;
+  }
+  ++threads_;
+  lock.unlock();
+  try {
+    std::thread([this, c = std::move(connection)]() mutable { worker_loop(std::move(c)); })
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the connection is dropped, the count stays right.
+    close(connection.fd);
+    lock.lock();
+    --threads_;
+    pool_empty_cv_.notify_all();
+    lock.unlock();
+    if (active_connections_.decrement() == limit_ - 1) wake_listener();
+  }
+}
+
+void TDXServerCore::serve(Pending& connection) {
+  {
+    TDXClientThread client(*this, connection.fd, std::move(connection.peer_address),
+                           connection.peer_port);
+    try {
+      OnNewConnect(client);
+    } catch (...) {
+      // A failing handler ends its connection only; the server goes on.
+    }
+  }  // the client's socket closes here, gracefully
+  if (active_connections_.decrement() == limit_ - 1) wake_listener();
+}
+
+void TDXServerCore::worker_loop(Pending first) {
+  serve(first);
+  std::unique_lock<std::mutex> lock(pool_mu_);
+  for (;;) {
+    ++idle_;
+    bool got = pool_cv_.wait_for(lock, kIdleThreadLife, [this]() REQUIRES(pool_mu_) {
+      return !queue_.empty() || closing_;
+    });
+    if (!got || queue_.empty()) {
+      // Timed out or closing, with nothing queued for this thread: it was counted idle.
+      --idle_;
+      break;
+    }
+    Pending next = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    serve(next);
+    lock.lock();
+  }
+  --threads_;
+  pool_empty_cv_.notify_all();
+}
