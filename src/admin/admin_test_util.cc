@@ -98,3 +98,11 @@ std::string redirect_to(std::string_view address) {
   redirectpage(address, out);
   return out.take();
 }
+
+std::string frame_of(AdminFixture& f, std::string_view title, bool menu) {
+  Krec out;
+  std::string window_title(kTestTitle);
+  AdminContext ctx{f.app, f.dispatcher.session(), window_title, now_seconds(), {}};
+  page_frame(ctx, title, menu, out);
+  return out.take();
+}

@@ -60,3 +60,6 @@ struct AdminFixture {
 std::string footer_now();
 // The redirect script page to `address`.
 std::string redirect_to(std::string_view address);
+
+// The page frame as the pages of `f` write it now.
+std::string frame_of(AdminFixture& f, std::string_view title, bool menu);
