@@ -10,23 +10,25 @@
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 // Splits "Name: value" into trimmed name and value; false when the line has no colon.
 bool split_line(std::string_view line, std::string_view* name, std::string_view* value) {
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return false;
+  if (colon == std::string_view::npos)
+    return false;
   *name = trim(line.substr(0, colon));
   *value = trim(line.substr(colon + 1));
   return true;
@@ -37,7 +39,8 @@ bool split_line(std::string_view line, std::string_view* name, std::string_view*
 std::string TIdHeaderList::Values(std::string_view name) const {
   for (const std::string& line : lines_) {
     std::string_view n, v;
-    if (split_line(line, &n, &v) && iequals(n, name)) return std::string(v);
+    if (split_line(line, &n, &v) && iequals(n, name))
+      return std::string(v);
   }
   return "";
 }
@@ -45,7 +48,8 @@ std::string TIdHeaderList::Values(std::string_view name) const {
 void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
   for (auto it = lines_.begin(); it != lines_.end(); ++it) {
     std::string_view n, v;
-    if (!split_line(*it, &n, &v) || !iequals(n, name)) continue;
+    if (!split_line(*it, &n, &v) || !iequals(n, name))
+      continue;
     if (value.empty()) {
       lines_.erase(it);
     } else {
@@ -53,14 +57,16 @@ void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
     }
     return;
   }
-  if (!value.empty()) lines_.push_back(std::string(name) + ": " + std::string(value));
+  if (!value.empty())
+    lines_.push_back(std::string(name) + ": " + std::string(value));
 }
 
 std::vector<std::string> TIdHeaderList::AllValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const std::string& line : lines_) {
     std::string_view n, v;
-    if (split_line(line, &n, &v) && iequals(n, name)) out.emplace_back(v);
+    if (split_line(line, &n, &v) && iequals(n, name))
+      out.emplace_back(v);
   }
   return out;
 }
@@ -79,9 +85,11 @@ void TIdHeaderList::SetText(std::string_view text) {
   while (!text.empty()) {
     auto lf = text.find('\n');
     std::string_view line = text.substr(0, lf);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     lines_.emplace_back(line);
-    if (lf == std::string_view::npos) break;
+    if (lf == std::string_view::npos)
+      break;
     text.remove_prefix(lf + 1);
   }
 }
@@ -101,19 +109,22 @@ TIdURI TIdURI::Parse(std::string_view url) {
       authority.remove_prefix(at + 1);
       auto colon = userinfo.find(':');
       u.Username = std::string(userinfo.substr(0, colon));
-      if (colon != std::string_view::npos) u.Password = std::string(userinfo.substr(colon + 1));
+      if (colon != std::string_view::npos)
+        u.Password = std::string(userinfo.substr(colon + 1));
     }
     std::string_view port;
     if (!authority.empty() && authority.front() == '[') {
       auto close = authority.find(']');
-      u.Host = std::string(authority.substr(1, close == std::string_view::npos ? close : close - 1));
+      u.Host =
+          std::string(authority.substr(1, close == std::string_view::npos ? close : close - 1));
       if (close != std::string_view::npos && close + 1 < authority.size() &&
           authority[close + 1] == ':')
         port = authority.substr(close + 2);
     } else {
       auto colon = authority.rfind(':');
       u.Host = std::string(authority.substr(0, colon));
-      if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+      if (colon != std::string_view::npos)
+        port = authority.substr(colon + 1);
     }
     u.Port = std::string(port);
   }
@@ -147,7 +158,8 @@ BodySource BodySource::file(std::string path) {
 void TIdCookieManager::AddCookie(std::string_view set_cookie_value, std::string_view host) {
   std::string_view pair = trim(set_cookie_value.substr(0, set_cookie_value.find(';')));
   auto eq = pair.find('=');
-  if (eq == std::string_view::npos || eq == 0) return;
+  if (eq == std::string_view::npos || eq == 0)
+    return;
   std::string name(trim(pair.substr(0, eq)));
   std::string value(trim(pair.substr(eq + 1)));
   for (Cookie& c : cookies_) {
@@ -162,8 +174,10 @@ void TIdCookieManager::AddCookie(std::string_view set_cookie_value, std::string_
 std::string TIdCookieManager::CookieHeader(std::string_view host) const {
   std::string out;
   for (const Cookie& c : cookies_) {
-    if (!iequals(c.host, host)) continue;
-    if (!out.empty()) out += "; ";
+    if (!iequals(c.host, host))
+      continue;
+    if (!out.empty())
+      out += "; ";
     out += c.name + "=" + c.value;
   }
   return out;

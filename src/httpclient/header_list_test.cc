@@ -14,10 +14,9 @@ TEST(TIdHeaderListTest, NamedAccessIsCaseInsensitiveAndFirstWins) {
 
   h.SetValue("x-one", "replaced");  // first line of the name, in place
   h.SetValue("New", "appended");
-  h.SetValue("SET-COOKIE", "");    // deletes only the first
-  EXPECT_EQ(h.Text(),
-            "x-one: replaced\r\nset-cookie: b=2\r\nx-one: second\r\nNew: appended\r\n");
-  h.SetValue("Missing", "");       // nothing to delete, nothing added
+  h.SetValue("SET-COOKIE", "");  // deletes only the first
+  EXPECT_EQ(h.Text(), "x-one: replaced\r\nset-cookie: b=2\r\nx-one: second\r\nNew: appended\r\n");
+  h.SetValue("Missing", "");  // nothing to delete, nothing added
   EXPECT_EQ(h.Count(), 4);
 }
 

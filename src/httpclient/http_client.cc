@@ -27,37 +27,50 @@ constexpr int kRedirectDrainTimeoutMs = 4000;
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kMaxChunkLine = 4096;
 constexpr std::size_t kBlock = 64 * 1024;
+// The answer buffer is sized from Content-Length up to this; pages are only touched as bytes
+// arrive, and a hostile length cannot ask for more.
+constexpr int64_t kMaxReserve = int64_t{256} << 20;
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
 }
 
 std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 const char* method_name(TIdHTTPMethod m) {
   switch (m) {
-    case TIdHTTPMethod::kHead: return "HEAD";
-    case TIdHTTPMethod::kGet: return "GET";
-    case TIdHTTPMethod::kPost: return "POST";
-    case TIdHTTPMethod::kOptions: return "OPTIONS";
-    case TIdHTTPMethod::kTrace: return "TRACE";
-    case TIdHTTPMethod::kPut: return "PUT";
-    case TIdHTTPMethod::kDelete: return "DELETE";
-    case TIdHTTPMethod::kConnect: return "CONNECT";
+    case TIdHTTPMethod::kHead:
+      return "HEAD";
+    case TIdHTTPMethod::kGet:
+      return "GET";
+    case TIdHTTPMethod::kPost:
+      return "POST";
+    case TIdHTTPMethod::kOptions:
+      return "OPTIONS";
+    case TIdHTTPMethod::kTrace:
+      return "TRACE";
+    case TIdHTTPMethod::kPut:
+      return "PUT";
+    case TIdHTTPMethod::kDelete:
+      return "DELETE";
+    case TIdHTTPMethod::kConnect:
+      return "CONNECT";
   }
   return "GET";
 }
@@ -72,11 +85,12 @@ std::string internet_date(std::chrono::sys_seconds t) {
   localtime_r(&secs, &tm);
   long off = tm.tm_gmtoff / 60;
   char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
+  if (off < 0)
+    off = -off;
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec, sign, off / 60, off % 60);
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                sign, off / 60, off % 60);
   return buf;
 }
 
@@ -87,7 +101,8 @@ std::string base64(std::string_view in) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += kAlphabet[(v >> 6) & 63];
@@ -95,7 +110,8 @@ std::string base64(std::string_view in) {
   }
   if (i < in.size()) {
     unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 1 < in.size())
+      v |= static_cast<unsigned char>(in[i + 1]) << 8;
     out += kAlphabet[(v >> 18) & 63];
     out += kAlphabet[(v >> 12) & 63];
     out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
@@ -107,14 +123,18 @@ std::string base64(std::string_view in) {
 // Decimal code after the first space of a status line; -1 when it is not a number.
 int parse_status_code(std::string_view line) {
   auto sp = line.find(' ');
-  if (sp == std::string_view::npos) return -1;
+  if (sp == std::string_view::npos)
+    return -1;
   std::string_view rest = line.substr(sp + 1);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() == ' ')
+    rest.remove_prefix(1);
   rest = rest.substr(0, rest.find(' '));
-  if (rest.empty() || rest.size() > 9) return -1;
+  if (rest.empty() || rest.size() > 9)
+    return -1;
   int code = 0;
   for (char c : rest) {
-    if (c < '0' || c > '9') return -1;
+    if (c < '0' || c > '9')
+      return -1;
     code = code * 10 + (c - '0');
   }
   return code;
@@ -124,14 +144,19 @@ int parse_status_code(std::string_view line) {
 int64_t parse_chunk_size(std::string_view line) {
   line = trim_blanks(line);
   line = line.substr(0, line.find_first_of(" \t;"));
-  if (line.empty() || line.size() > 15) return 0;
+  if (line.empty() || line.size() > 15)
+    return 0;
   int64_t size = 0;
   for (char c : line) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return 0;
     size = size * 16 + d;
   }
   return size;
@@ -139,10 +164,13 @@ int64_t parse_chunk_size(std::string_view line) {
 
 // Resolves `path` (a directory ending in "/" or empty) against `base`.
 std::string combine_path(const std::string& base, const std::string& path) {
-  if (path.empty()) return base.empty() ? "/" : base;
-  if (path.front() == '/') return path;
+  if (path.empty())
+    return base.empty() ? "/" : base;
+  if (path.front() == '/')
+    return path;
   std::string b = base.empty() ? "/" : base;
-  if (b.back() != '/') b += '/';
+  if (b.back() != '/')
+    b += '/';
   return b + path;
 }
 
@@ -199,10 +227,14 @@ bool TIdCustomHTTP::Protocol::fill() {
   TcpClient::ReadResult r = c_.socket_->read_some(buf.data() + old, kBlock, timeout_ms_);
   buf.resize(old + (r.status == TcpClient::ReadStatus::kData ? r.count : 0));
   switch (r.status) {
-    case TcpClient::ReadStatus::kData: return true;
-    case TcpClient::ReadStatus::kClosed: return false;
-    case TcpClient::ReadStatus::kTimeout: throw EIdReadTimeout("Read Timeout");
-    case TcpClient::ReadStatus::kError: throw EIdSocketError(r.error);
+    case TcpClient::ReadStatus::kData:
+      return true;
+    case TcpClient::ReadStatus::kClosed:
+      return false;
+    case TcpClient::ReadStatus::kTimeout:
+      throw EIdReadTimeout("Read Timeout");
+    case TcpClient::ReadStatus::kError:
+      throw EIdSocketError(r.error);
   }
   return false;
 }
@@ -216,10 +248,12 @@ bool TIdCustomHTTP::Protocol::read_line(std::string* line, std::size_t limit) {
     if (lf != std::string::npos) {
       line->assign(buf, c_.read_pos_, lf - c_.read_pos_);
       c_.read_pos_ = lf + 1;
-      if (!line->empty() && line->back() == '\r') line->pop_back();
+      if (!line->empty() && line->back() == '\r')
+        line->pop_back();
       return true;
     }
-    if (buf.size() - c_.read_pos_ > limit) throw EIdException("Response header too large");
+    if (buf.size() - c_.read_pos_ > limit)
+      throw EIdException("Response header too large");
     std::size_t consumed_before = c_.read_pos_;
     scanned = buf.size();
     if (!fill()) {
@@ -251,10 +285,15 @@ int64_t TIdCustomHTTP::Protocol::read_bytes(int64_t n, std::string* out) {
     TcpClient::ReadResult r = c_.socket_->read_some(out->data() + old, want, timeout_ms_);
     out->resize(old + (r.status == TcpClient::ReadStatus::kData ? r.count : 0));
     switch (r.status) {
-      case TcpClient::ReadStatus::kData: got += r.count; break;
-      case TcpClient::ReadStatus::kClosed: return got;
-      case TcpClient::ReadStatus::kTimeout: throw EIdReadTimeout("Read Timeout");
-      case TcpClient::ReadStatus::kError: throw EIdSocketError(r.error);
+      case TcpClient::ReadStatus::kData:
+        got += r.count;
+        break;
+      case TcpClient::ReadStatus::kClosed:
+        return got;
+      case TcpClient::ReadStatus::kTimeout:
+        throw EIdReadTimeout("Read Timeout");
+      case TcpClient::ReadStatus::kError:
+        throw EIdSocketError(r.error);
     }
   }
   return got;
@@ -264,19 +303,21 @@ void TIdCustomHTTP::Protocol::read_until_close(std::string* out) { read_bytes(IN
 
 bool TIdCustomHTTP::Protocol::has_no_body() const {
   int code = c_.response_.StatusCode;
-  return c_.request_.Method == TIdHTTPMethod::kHead || (code >= 100 && code < 200) ||
-         code == 204 || code == 304;
+  return c_.request_.Method == TIdHTTPMethod::kHead || (code >= 100 && code < 200) || code == 204 ||
+         code == 304;
 }
 
 void TIdCustomHTTP::Protocol::read_body(std::string* out) {
   const TIdHTTPResponse& r = c_.response_;
-  if (has_no_body()) return;
+  if (has_no_body())
+    return;
   // A transfer coding overrides any Content-Length the answer also carries.
   if (lower(r.TransferEncoding).find("chunked") != std::string::npos) {
     read_chunked(out);
   } else if (r.ContentLength > 0) {
     // Reserve within reason: the length is the backend's word, not yet bytes in hand.
-    out->reserve(out->size() + static_cast<std::size_t>(std::min<int64_t>(r.ContentLength, 64 << 20)));
+    out->reserve(out->size() +
+                 static_cast<std::size_t>(std::min<int64_t>(r.ContentLength, kMaxReserve)));
     read_bytes(r.ContentLength, out);
   } else if (!r.HasLengthField) {
     read_until_close(out);
@@ -286,11 +327,15 @@ void TIdCustomHTTP::Protocol::read_body(std::string* out) {
 void TIdCustomHTTP::Protocol::read_chunked(std::string* out) {
   std::string line;
   for (;;) {
-    if (!read_line(&line, kMaxChunkLine)) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    if (!read_line(&line, kMaxChunkLine))
+      throw EIdConnClosedGracefully("Connection Closed Gracefully.");
     int64_t size = parse_chunk_size(line);
-    if (size <= 0) break;
-    if (read_bytes(size, out) < size) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
-    if (!read_line(&line, kMaxChunkLine)) throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    if (size <= 0)
+      break;
+    if (read_bytes(size, out) < size)
+      throw EIdConnClosedGracefully("Connection Closed Gracefully.");
+    if (!read_line(&line, kMaxChunkLine))
+      throw EIdConnClosedGracefully("Connection Closed Gracefully.");
   }
   // The line after the last chunk; trailer fields past it are not read. A close here loses
   // nothing.
@@ -353,7 +398,8 @@ void TIdCustomHTTP::Protocol::prepare_request() {
       if (c_.ProtocolVersion != TIdHTTPProtocolVersion::pv1_1)
         throw EIdException("This request method is supported in HTTP 1.1");
       break;
-    default: break;
+    default:
+      break;
   }
 
   if (req.Method == TIdHTTPMethod::kPost || req.Method == TIdHTTPMethod::kPut) {
@@ -362,7 +408,8 @@ void TIdCustomHTTP::Protocol::prepare_request() {
       size = static_cast<int64_t>(req.Source->bytes().size());
     } else if (req.Source != nullptr) {
       std::ifstream f(req.Source->path(), std::ios::binary | std::ios::ate);
-      if (!f) throw EIdException("Cannot open request body file " + req.Source->path());
+      if (!f)
+        throw EIdException("Cannot open request body file " + req.Source->path());
       size = static_cast<int64_t>(f.tellg());
     }
     req.ContentLength = size;
@@ -377,13 +424,15 @@ void TIdCustomHTTP::Protocol::choose_target() {
   if (!uri.Port.empty() && uri.Port.size() <= 5 &&
       std::all_of(uri.Port.begin(), uri.Port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     port = std::stoi(uri.Port);
-  if (port < 1 || port > 65535) throw EIdException("Invalid port number: " + uri.Port);
+  if (port < 1 || port > 65535)
+    throw EIdException("Invalid port number: " + uri.Port);
   if (!iequals(c_.Host, uri.Host) || c_.Port != port) {
     c_.Disconnect();
     c_.Host = uri.Host;
     c_.Port = port;
   }
-  if (iequals(uri.Protocol, "https")) throw EIdIOHandlerPropInvalid("IOHandler value is not valid");
+  if (iequals(uri.Protocol, "https"))
+    throw EIdIOHandlerPropInvalid("IOHandler value is not valid");
   if (c_.ProtocolVersion == TIdHTTPProtocolVersion::pv1_0 && c_.request_.Connection.empty())
     c_.request_.Connection = "keep-alive";
 }
@@ -392,7 +441,8 @@ std::string TIdCustomHTTP::Protocol::compose_header() const {
   const TIdHTTPRequest& req = c_.request_;
   TIdHeaderList h;
   auto entity = [&h](const char* name, const std::string& value) {
-    if (!value.empty()) h.Add(std::string(name) + ": " + value);
+    if (!value.empty())
+      h.Add(std::string(name) + ": " + value);
   };
   auto date = [](std::chrono::sys_seconds t) {
     return t.time_since_epoch().count() > 0 ? internet_date(t) : std::string();
@@ -402,15 +452,18 @@ std::string TIdCustomHTTP::Protocol::compose_header() const {
   entity("Content-Encoding", req.ContentEncoding);
   entity("Content-Language", req.ContentLanguage);
   entity("Content-Type", req.ContentType);
-  if (req.ContentLength >= 0) entity("Content-Length", std::to_string(req.ContentLength));
+  if (req.ContentLength >= 0)
+    entity("Content-Length", std::to_string(req.ContentLength));
   entity("Cache-control", req.CacheControl);
   entity("Date", date(req.Date));
   entity("Expires", date(req.Expires));
   entity("Pragma", req.Pragma);
-  for (const std::string& line : req.CustomHeaders.Lines()) h.Add(line);
+  for (const std::string& line : req.CustomHeaders.Lines())
+    h.Add(line);
 
   auto named = [&h](const char* name, const std::string& value) {
-    if (!value.empty()) h.SetValue(name, value);
+    if (!value.empty())
+      h.SetValue(name, value);
   };
   named("Proxy-Connection", req.ProxyConnection);
   named("Host", req.Host);
@@ -424,11 +477,13 @@ std::string TIdCustomHTTP::Protocol::compose_header() const {
   named("If-Modified-Since", date(req.LastModified));
   if (req.BasicAuthentication && !req.Username.empty())
     named("Authorization", "Basic " + base64(req.Username + ":" + req.Password));
-  if (c_.cookies_) named("Cookie", c_.cookies_->CookieHeader(c_.uri_.Host));
+  if (c_.cookies_)
+    named("Cookie", c_.cookies_->CookieHeader(c_.uri_.Host));
 
   const TIdURI& uri = c_.uri_;
   std::string target = uri.Path + uri.Document + uri.Params;
-  if (req.Method == TIdHTTPMethod::kOptions && uri.Document == "*") target = "*";
+  if (req.Method == TIdHTTPMethod::kOptions && uri.Document == "*")
+    target = "*";
   std::string out = std::string(method_name(req.Method)) + " " + target + " HTTP/" +
                     (c_.ProtocolVersion == TIdHTTPProtocolVersion::pv1_0 ? "1.0" : "1.1") + "\r\n";
   for (const std::string& line : h.Lines()) {
@@ -436,7 +491,8 @@ std::string TIdCustomHTTP::Protocol::compose_header() const {
     std::string clean;
     std::remove_copy_if(line.begin(), line.end(), std::back_inserter(clean),
                         [](char ch) { return ch == '\r' || ch == '\n'; });
-    if (clean.empty()) continue;
+    if (clean.empty())
+      continue;
     out += clean;
     out += "\r\n";
   }
@@ -446,38 +502,47 @@ std::string TIdCustomHTTP::Protocol::compose_header() const {
 
 void TIdCustomHTTP::Protocol::send_body() {
   const TIdHTTPRequest& req = c_.request_;
-  if (req.Source == nullptr) return;
+  if (req.Source == nullptr)
+    return;
   if (!req.Source->is_file()) {
     int err = c_.socket_->send_all(req.Source->bytes(), timeout_ms_);
-    if (err != 0) throw EIdSocketError(err);
+    if (err != 0)
+      throw EIdSocketError(err);
     return;
   }
   std::ifstream f(req.Source->path(), std::ios::binary);
-  if (!f) throw EIdException("Cannot open request body file " + req.Source->path());
+  if (!f)
+    throw EIdException("Cannot open request body file " + req.Source->path());
   std::string block(kBlock, '\0');
   int64_t left = req.ContentLength;
   while (left > 0) {
     f.read(block.data(), static_cast<std::streamsize>(std::min<int64_t>(left, kBlock)));
     std::streamsize n = f.gcount();
-    if (n <= 0) throw EIdException("Request body file ended early: " + req.Source->path());
+    if (n <= 0)
+      throw EIdException("Request body file ended early: " + req.Source->path());
     int err = c_.socket_->send_all(std::string_view(block.data(), static_cast<std::size_t>(n)),
                                    timeout_ms_);
-    if (err != 0) throw EIdSocketError(err);
+    if (err != 0)
+      throw EIdSocketError(err);
     left -= n;
   }
 }
 
 void TIdCustomHTTP::Protocol::connect_and_send() {
-  if (!c_.response_.KeepAlive) c_.Disconnect();
+  if (!c_.response_.KeepAlive)
+    c_.Disconnect();
   if (!c_.Connected()) {
-    if (c_.Host.empty()) throw EIdSocketError(socket_error::kHostNotFound);
+    if (c_.Host.empty())
+      throw EIdSocketError(socket_error::kHostNotFound);
     c_.read_buffer_.clear();
     c_.read_pos_ = 0;
     int err = c_.socket_->connect(c_.Host, c_.Port, timeout_ms_);
-    if (err != 0) throw EIdSocketError(err);
+    if (err != 0)
+      throw EIdSocketError(err);
   }
   int err = c_.socket_->send_all(compose_header(), timeout_ms_);
-  if (err != 0) throw EIdSocketError(err);
+  if (err != 0)
+    throw EIdSocketError(err);
   if (c_.request_.Method == TIdHTTPMethod::kPost || c_.request_.Method == TIdHTTPMethod::kPut)
     send_body();
 }
@@ -494,16 +559,22 @@ void TIdCustomHTTP::Protocol::read_response() {
     r.StatusCode = parse_status_code(r.StatusLine);
     if (r.StatusLine.size() >= 8) {
       std::string_view v = std::string_view(r.StatusLine).substr(5, 3);
-      if (iequals(v, "1.0")) r.StatusVersion = TIdHTTPProtocolVersion::pv1_0;
-      else if (iequals(v, "1.1")) r.StatusVersion = TIdHTTPProtocolVersion::pv1_1;
+      if (iequals(v, "1.0"))
+        r.StatusVersion = TIdHTTPProtocolVersion::pv1_0;
+      else if (iequals(v, "1.1"))
+        r.StatusVersion = TIdHTTPProtocolVersion::pv1_1;
     }
     for (;;) {
       bool complete = read_line(&line, kMaxHeaderBytes - std::min(header_bytes_, kMaxHeaderBytes));
       header_bytes_ += line.size() + 2;
-      if (header_bytes_ > kMaxHeaderBytes) throw EIdException("Response header too large");
-      if (complete && line.empty()) break;
-      if (!line.empty()) r.HeaderLines.Add(line);
-      if (!complete) break;  // closed inside the header: keep what came
+      if (header_bytes_ > kMaxHeaderBytes)
+        throw EIdException("Response header too large");
+      if (complete && line.empty())
+        break;
+      if (!line.empty())
+        r.HeaderLines.Add(line);
+      if (!complete)
+        break;  // closed inside the header: keep what came
     }
 
     const TIdHeaderList& h = r.HeaderLines;
@@ -520,10 +591,12 @@ void TIdCustomHTTP::Protocol::read_response() {
     r.WWWAuthenticate = h.AllValues("WWW-Authenticate");
     r.ProxyAuthenticate = h.AllValues("Proxy-Authenticate");
 
-    if (!c_.cookies_ && c_.AllowCookies) c_.cookies_ = std::make_unique<TIdCookieManager>();
+    if (!c_.cookies_ && c_.AllowCookies)
+      c_.cookies_ = std::make_unique<TIdCookieManager>();
     if (c_.cookies_) {
       for (const char* name : {"Set-cookie", "Set-cookie2"})
-        for (const std::string& v : h.AllValues(name)) c_.cookies_->AddCookie(v, c_.uri_.Host);
+        for (const std::string& v : h.AllValues(name))
+          c_.cookies_->AddCookie(v, c_.uri_.Host);
     }
 
     // The connection is still usable only when no read has seen it close.
@@ -537,7 +610,8 @@ void TIdCustomHTTP::Protocol::read_response() {
       r.KeepAlive = !(is(r.Connection, "close") || is(r.ProxyConnection, "close"));
     }
     // Interim answers carry no body; 101 would switch protocols, which is never asked for.
-    if (r.StatusCode < 100 || r.StatusCode > 199 || r.StatusCode == 101) return;
+    if (r.StatusCode < 100 || r.StatusCode > 199 || r.StatusCode == 101)
+      return;
   }
 }
 
@@ -546,7 +620,8 @@ TIdCustomHTTP::Protocol::Outcome TIdCustomHTTP::Protocol::decide(std::size_t con
   const int code = r.StatusCode;
   const int digit = code / 100;
   if ((digit == 3 && code != 304) || !r.Location.empty()) {
-    if (!c_.HandleRedirects) raise_protocol_error();
+    if (!c_.HandleRedirects)
+      raise_protocol_error();
     // Approved: the body is not wanted, read and drop it so the connection could be reused.
     std::string dropped;
     int saved = timeout_ms_;
@@ -557,7 +632,8 @@ TIdCustomHTTP::Protocol::Outcome TIdCustomHTTP::Protocol::decide(std::size_t con
     }
     timeout_ms_ = saved;
     if (c_.redirect_count_ < c_.RedirectMax && !r.Location.empty()) {
-      if (content_) content_->resize(content_start);
+      if (content_)
+        content_->resize(content_start);
       c_.request_.URL = r.Location;
       c_.auth_retries_ = 0;
       c_.auth_proxy_retries_ = 0;
@@ -567,12 +643,15 @@ TIdCustomHTTP::Protocol::Outcome TIdCustomHTTP::Protocol::decide(std::size_t con
   }
   if (digit != 2) {
     // No authentication scheme handler exists: a 401 or 407 only counts the attempt.
-    if (code == 401) ++c_.auth_retries_;
-    if (code == 407) ++c_.auth_proxy_retries_;
+    if (code == 401)
+      ++c_.auth_retries_;
+    if (code == 407)
+      ++c_.auth_proxy_retries_;
     raise_protocol_error();
   }
   // A 2xx answer. Whatever arrived is returned even when the backend has already closed.
-  if (content_) read_body(content_);
+  if (content_)
+    read_body(content_);
   return Outcome::kJustExit;
 }
 
@@ -607,12 +686,15 @@ void TIdCustomHTTP::ExecuteRequest(TIdHTTPMethod method, std::string_view url,
       p.choose_target();
       p.connect_and_send();
       p.read_response();
-      if (p.decide(content_start) == Protocol::Outcome::kJustExit) break;
+      if (p.decide(content_start) == Protocol::Outcome::kJustExit)
+        break;
     }
   } catch (...) {
-    if (!response_.KeepAlive) Disconnect();
+    if (!response_.KeepAlive)
+      Disconnect();
     throw;
   }
-  if (!response_.KeepAlive) Disconnect();
+  if (!response_.KeepAlive)
+    Disconnect();
   redirect_count_ = 0;
 }

@@ -158,26 +158,26 @@ class BodySource {
 struct TIdHTTPRequest {
   // Written as the header line in the comment when non-empty (dates: when > 0; ContentLength:
   // when >= 0). Dates are written as "Sun, 6 Nov 1994 09:49:37 +0100" in local time.
-  std::string Connection;       // "Connection"
-  std::string ContentVersion;   // "Content-Version"
-  std::string ContentEncoding;  // "Content-Encoding"
-  std::string ContentLanguage;  // "Content-Language"
-  std::string ContentType;      // "Content-Type"
-  int64_t ContentLength = -1;   // "Content-Length"; replaced by the body size for POST and PUT,
-                                // by -1 for every other method
-  std::string CacheControl;     // "Cache-control"
-  std::chrono::sys_seconds Date{};     // "Date"
-  std::chrono::sys_seconds Expires{};  // "Expires"
-  std::string Pragma;           // "Pragma"
-  std::string ProxyConnection;  // "Proxy-Connection"
-  std::string Host;             // "Host", sent as given, never derived from the URL
-  std::string Accept;           // "Accept"
-  std::string AcceptCharSet;    // "Accept-Charset"
-  std::string AcceptEncoding;   // "Accept-Encoding"
-  std::string AcceptLanguage;   // "Accept-Language"
-  std::string From;             // "From"
-  std::string Referer;          // "Referer"
-  std::string UserAgent;        // "User-Agent"
+  std::string Connection;           // "Connection"
+  std::string ContentVersion;       // "Content-Version"
+  std::string ContentEncoding;      // "Content-Encoding"
+  std::string ContentLanguage;      // "Content-Language"
+  std::string ContentType;          // "Content-Type"
+  int64_t ContentLength = -1;       // "Content-Length"; replaced by the body size for POST and PUT,
+                                    // by -1 for every other method
+  std::string CacheControl;         // "Cache-control"
+  std::chrono::sys_seconds Date{};  // "Date"
+  std::chrono::sys_seconds Expires{};       // "Expires"
+  std::string Pragma;                       // "Pragma"
+  std::string ProxyConnection;              // "Proxy-Connection"
+  std::string Host;                         // "Host", sent as given, never derived from the URL
+  std::string Accept;                       // "Accept"
+  std::string AcceptCharSet;                // "Accept-Charset"
+  std::string AcceptEncoding;               // "Accept-Encoding"
+  std::string AcceptLanguage;               // "Accept-Language"
+  std::string From;                         // "From"
+  std::string Referer;                      // "Referer"
+  std::string UserAgent;                    // "User-Agent"
   std::chrono::sys_seconds LastModified{};  // "If-Modified-Since"
 
   // Lines appended after the entity lines; a named request line above replaces a line of the
@@ -195,8 +195,8 @@ struct TIdHTTPRequest {
 };
 
 struct TIdHTTPResponse {
-  std::string StatusLine;   // as received, without its line end
-  int StatusCode = -1;      // from StatusLine; -1 when it does not parse
+  std::string StatusLine;  // as received, without its line end
+  int StatusCode = -1;     // from StatusLine; -1 when it does not parse
   TIdHTTPProtocolVersion StatusVersion = TIdHTTPProtocolVersion::pv1_1;
   TIdHeaderList HeaderLines;  // in the order received
   // Parsed from HeaderLines.
@@ -236,12 +236,12 @@ class TIdCustomHTTP {
   TIdCustomHTTP& operator=(const TIdCustomHTTP&) = delete;
 
   // Settings, read at each ExecuteRequest.
-  int Port = 80;          // current connection target, taken from the URL
-  std::string Host;       // current connection target, taken from the URL
+  int Port = 80;     // current connection target, taken from the URL
+  std::string Host;  // current connection target, taken from the URL
   TIdHTTPProtocolVersion ProtocolVersion = TIdHTTPProtocolVersion::pv1_1;
   bool HandleRedirects = false;  // follow 3xx answers (at most RedirectMax times)
   int RedirectMax = 15;
-  int AuthRetries = 3;    // no authentication handler exists, so 401 and 407 always raise
+  int AuthRetries = 3;  // no authentication handler exists, so 401 and 407 always raise
   bool AllowCookies = true;
   TIdHTTPOptions HTTPOptions = {hoForceEncodeParams};  // kept for callers; URLs go out as given
   // Idle time-out in milliseconds for connecting, for each wait while sending and for each read;

@@ -26,7 +26,7 @@ struct Outcome {
   std::string body;
   std::string error;  // type name, empty when the call returned normally
   std::string message;
-  int code = 0;       // status code of a protocol error
+  int code = 0;  // status code of a protocol error
   std::string error_body;
 };
 
@@ -101,9 +101,12 @@ TEST_F(ClientTest, PostSendsLengthAndBodyEvenWhenEmpty) {
               "POST /form HTTP/1.0\r\n"
               "Connection: keep-alive\r\n"
               "Content-Type: application/x-www-form-urlencoded\r\n"
-              "Content-Length: " + std::to_string(body.size()) + "\r\n"
-              "Host: h\r\n"
-              "\r\n" + body);
+              "Content-Length: " +
+                  std::to_string(body.size()) +
+                  "\r\n"
+                  "Host: h\r\n"
+                  "\r\n" +
+                  body);
   }
 }
 
@@ -147,49 +150,52 @@ TEST_F(ClientTest, AnswersEndTheCallAsExpected) {
   };
   const std::string kProto = "EIdHTTPProtocolException";
   const Row rows[] = {
-      {"length", TIdHTTPMethod::kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", After::kStall,
-       "", "hello", 200},
+      {"length", TIdHTTPMethod::kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       After::kStall, "", "hello", 200},
       {"chunked", TIdHTTPMethod::kGet,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", After::kStall, "",
-       "hello", 200},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       After::kStall, "", "hello", 200},
       {"chunked with extensions and a length", TIdHTTPMethod::kGet,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\nContent-Length: 3\r\n\r\n"
        "3;name=v\r\nhel\r\nA\r\nlo, world!\r\n0\r\nTrailer: x\r\n\r\n",
        After::kStall, "", "hello, world!", 200},
-      {"until close", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\nX: y\r\n\r\nall of it", After::kClose, "",
-       "all of it", 200},
-      {"short body then close", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcd",
-       After::kClose, "", "abcd", 200},
-      {"closed right after the header", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n",
+      {"until close", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\nX: y\r\n\r\nall of it",
+       After::kClose, "", "all of it", 200},
+      {"short body then close", TIdHTTPMethod::kGet,
+       "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nabcd", After::kClose, "", "abcd", 200},
+      {"closed right after the header", TIdHTTPMethod::kGet,
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n", After::kClose, "", "", 200},
+      {"closed inside the header", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\nContent-Ty",
        After::kClose, "", "", 200},
-      {"closed inside the header", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\nContent-Ty", After::kClose, "", "",
-       200},
       {"100 then 200", TIdHTTPMethod::kPost,
-       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone", After::kStall, "",
-       "done", 200},
-      {"HEAD with a length", TIdHTTPMethod::kHead, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n",
-       After::kStall, "", "", 200},
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone",
+       After::kStall, "", "done", 200},
+      {"HEAD with a length", TIdHTTPMethod::kHead,
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", After::kStall, "", "", 200},
       {"204", TIdHTTPMethod::kGet, "HTTP/1.1 204 No Content\r\n\r\n", After::kStall, "", "", 204},
-      {"304", TIdHTTPMethod::kGet, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n", After::kStall, kProto,
-       "", 304},
+      {"304", TIdHTTPMethod::kGet, "HTTP/1.1 304 Not Modified\r\nETag: \"x\"\r\n\r\n",
+       After::kStall, kProto, "", 304},
       {"404 with body", TIdHTTPMethod::kGet,
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!", After::kStall, kProto, "not here!",
-       404},
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!", After::kStall, kProto,
+       "not here!", 404},
       {"HEAD 404", TIdHTTPMethod::kHead, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n",
        After::kStall, kProto, "", 404},
-      {"500 until close", TIdHTTPMethod::kGet, "HTTP/1.0 500 Oops\r\n\r\nbroken", After::kClose, kProto,
-       "broken", 500},
-      {"302", TIdHTTPMethod::kGet, "HTTP/1.0 302 Found\r\nLocation: http://x/y\r\nContent-Length: 3\r\n\r\nabc",
-       After::kClose, kProto, "abc", 302},
+      {"500 until close", TIdHTTPMethod::kGet, "HTTP/1.0 500 Oops\r\n\r\nbroken", After::kClose,
+       kProto, "broken", 500},
+      {"302", TIdHTTPMethod::kGet,
+       "HTTP/1.0 302 Found\r\nLocation: http://x/y\r\nContent-Length: 3\r\n\r\nabc", After::kClose,
+       kProto, "abc", 302},
       {"201 with Location", TIdHTTPMethod::kPost, "HTTP/1.0 201 Created\r\nLocation: /n/1\r\n\r\n",
        After::kClose, kProto, "", 201},
-      {"unreadable status", TIdHTTPMethod::kGet, "HTTP/1.0 OK\r\n\r\n", After::kClose, kProto, "", -1},
-      {"closed before the status line", TIdHTTPMethod::kGet, "", After::kClose, "EIdConnClosedGracefully", "",
+      {"unreadable status", TIdHTTPMethod::kGet, "HTTP/1.0 OK\r\n\r\n", After::kClose, kProto, "",
        -1},
+      {"closed before the status line", TIdHTTPMethod::kGet, "", After::kClose,
+       "EIdConnClosedGracefully", "", -1},
       {"closed inside a chunk", TIdHTTPMethod::kGet,
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nonly", After::kClose,
        "EIdConnClosedGracefully", "", 200},
-      {"reset", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\n\r\npart", After::kReset, "EIdSocketError", "", 200},
+      {"reset", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\n\r\npart", After::kReset, "EIdSocketError",
+       "", 200},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -218,9 +224,9 @@ TEST_F(ClientTest, AnswersEndTheCallAsExpected) {
 
 // A redirect stays readable for relaying: status line, Location and every header line in order.
 TEST_F(ClientTest, ProtocolErrorKeepsStatusAndHeaderLines) {
-  TestBackend backend(BackendScript{
-      "HTTP/1.1 302 Moved\r\nLocation: http://b/x\r\nSet-Cookie: a=1; Path=/\r\n"
-      "Set-Cookie: b=2\r\nContent-Length: 0\r\n\r\n"});
+  TestBackend backend(
+      BackendScript{"HTTP/1.1 302 Moved\r\nLocation: http://b/x\r\nSet-Cookie: a=1; Path=/\r\n"
+                    "Set-Cookie: b=2\r\nContent-Length: 0\r\n\r\n"});
   Outcome o = execute(http_, TIdHTTPMethod::kGet, backend.url("/"));
   ASSERT_EQ(o.error, "EIdHTTPProtocolException");
   EXPECT_EQ(o.message, "HTTP/1.1 302 Moved");
@@ -293,7 +299,8 @@ TEST_F(ClientTest, ConnectTimesOut) {
     h->ProtocolVersion = TIdHTTPProtocolVersion::pv1_0;
     o = execute(*h, TIdHTTPMethod::kGet, "http://127.0.0.1:" + std::to_string(port) + "/");
     // An accepted-but-idle connection ends in a read time-out; keep going until connect fails.
-    if (o.error == "EIdReadTimeout") o = Outcome{};
+    if (o.error == "EIdReadTimeout")
+      o = Outcome{};
     fillers.push_back(std::move(h));
   }
   EXPECT_EQ(o.error, "EIdSocketError");
@@ -315,6 +322,24 @@ TEST_F(ClientTest, SocketErrors) {
   Outcome refused = execute(http_, TIdHTTPMethod::kGet, "http://127.0.0.1:" + closed_port + "/");
   EXPECT_EQ(refused.error, "EIdSocketError");
   EXPECT_EQ(refused.message, "Socket Error # 10061\r\nConnection refused.");
+
+  // A name and an IPv6 literal resolve and reach the connect step.
+  Outcome by_name = execute(http_, TIdHTTPMethod::kGet, "http://localhost:" + closed_port + "/");
+  EXPECT_EQ(by_name.message, "Socket Error # 10061\r\nConnection refused.");
+  int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  if (v6 >= 0 && ::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0) {
+    socklen_t len6 = sizeof a6;
+    ::getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &len6);
+    ::close(v6);
+    Outcome literal = execute(http_, TIdHTTPMethod::kGet,
+                              "http://[::1]:" + std::to_string(ntohs(a6.sin6_port)) + "/");
+    EXPECT_EQ(literal.message, "Socket Error # 10061\r\nConnection refused.");
+  } else if (v6 >= 0) {
+    ::close(v6);  // no IPv6 loopback on this machine
+  }
 
   Outcome unknown = execute(http_, TIdHTTPMethod::kGet, "http://no-such-host.invalid/");
   EXPECT_EQ(unknown.error, "EIdSocketError");
@@ -361,8 +386,10 @@ TEST_F(ClientTest, BodyFromFileIsSentWhole) {
   ::close(fd);
   std::string body(300000, '\0');
   std::mt19937 rng(7);
-  for (char& c : body) c = static_cast<char>(rng());
-  std::ofstream(path, std::ios::binary).write(body.data(), static_cast<std::streamsize>(body.size()));
+  for (char& c : body)
+    c = static_cast<char>(rng());
+  std::ofstream(path, std::ios::binary)
+      .write(body.data(), static_cast<std::streamsize>(body.size()));
 
   TestBackend backend(BackendScript{"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"});
   BodySource source = BodySource::file(path);

@@ -53,7 +53,8 @@ bool accepts(int port) {
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::string s(n, '\0');
   std::mt19937 rng(seed);
-  for (char& c : s) c = static_cast<char>(rng());
+  for (char& c : s)
+    c = static_cast<char>(rng());
   return s;
 }
 
@@ -96,7 +97,8 @@ class Nginx {
     }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (accepts(port_)) return true;
+      if (accepts(port_))
+        return true;
       int status;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
@@ -140,7 +142,8 @@ class Nginx {
  private:
   static fs::path make_dir() {
     std::string tmpl = (fs::temp_directory_path() / "vexo_nginx_XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+      std::abort();
     return tmpl;
   }
 
@@ -152,9 +155,11 @@ class Nginx {
 class NginxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kNginx, X_OK) != 0) GTEST_SKIP() << "nginx is not installed";
+    if (::access(kNginx, X_OK) != 0)
+      GTEST_SKIP() << "nginx is not installed";
     nginx_ = std::make_unique<Nginx>(upstream_.port());
-    for (std::size_t size : kSizes) nginx_->put("f" + std::to_string(size), random_bytes(size, size));
+    for (std::size_t size : kSizes)
+      nginx_->put("f" + std::to_string(size), random_bytes(size, size));
     ASSERT_TRUE(nginx_->start()) << nginx_->error_log();
   }
 
@@ -213,8 +218,8 @@ TEST_F(NginxTest, NotFoundAndRedirectAreProtocolErrors) {
     int code;
     std::string location;
   };
-  for (const Row& r : {Row{"/missing", 404, ""}, Row{"/moved", 302, "/target"},
-                       Row{"/dir", 301, "/dir/"}}) {
+  for (const Row& r :
+       {Row{"/missing", 404, ""}, Row{"/moved", 302, "/target"}, Row{"/dir", 301, "/dir/"}}) {
     SCOPED_TRACE(r.path);
     TIdHTTP http;
     std::string body;

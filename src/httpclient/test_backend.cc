@@ -28,8 +28,10 @@ int wait_fd(int fd, short events, int wake_fd) {
   for (;;) {
     pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
     int r = ::poll(p, 2, kIdleLimitMs);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (p[1].revents & POLLIN)) return 0;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r <= 0 || (p[1].revents & POLLIN))
+      return 0;
     return 1;
   }
 }
@@ -40,35 +42,44 @@ std::size_t content_length(const std::string& header) {
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   auto pos = lower.find("\ncontent-length:");
-  if (pos == std::string::npos) return 0;
+  if (pos == std::string::npos)
+    return 0;
   return std::strtoull(lower.c_str() + pos + 16, nullptr, 10);
 }
 
 }  // namespace
 
 TestBackend::TestBackend(std::vector<BackendScript> scripts) : scripts_(std::move(scripts)) {
-  if (scripts_.empty()) die("TestBackend needs a script");
-  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) die("pipe2");
+  if (scripts_.empty())
+    die("TestBackend needs a script");
+  if (::pipe2(wake_pipe_, O_CLOEXEC) != 0)
+    die("pipe2");
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) die("socket");
+  if (listen_fd_ < 0)
+    die("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("bind");
-  if (::listen(listen_fd_, 64) != 0) die("listen");
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    die("bind");
+  if (::listen(listen_fd_, 64) != 0)
+    die("listen");
   socklen_t len = sizeof addr;
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) die("getsockname");
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    die("getsockname");
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 TestBackend::~TestBackend() {
   char c = 1;
-  if (::write(wake_pipe_[1], &c, 1) != 1) std::perror("wake");
+  if (::write(wake_pipe_[1], &c, 1) != 1)
+    std::perror("wake");
   acceptor_.join();
   // The acceptor has stopped, so no worker is added any more.
-  for (std::thread& t : workers_) t.join();
+  for (std::thread& t : workers_)
+    t.join();
   ::close(listen_fd_);
   ::close(wake_pipe_[0]);
   ::close(wake_pipe_[1]);
@@ -82,10 +93,13 @@ void TestBackend::accept_loop() {
   for (;;) {
     pollfd p[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
     int r = ::poll(p, 2, -1);  // the destructor always wakes this
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN)) return;
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0 || (p[1].revents & POLLIN))
+      return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
+    if (fd < 0)
+      continue;
     std::lock_guard<std::mutex> lock(mu_);
     std::size_t index = conns_.size();
     conns_.push_back(std::make_unique<Connection>());
@@ -107,16 +121,20 @@ void TestBackend::serve(int fd, std::size_t index) {
 
   // Reads what is there; false when the peer closed, failed or the backend is stopping.
   auto read_more = [&]() -> bool {
-    if (wait_fd(fd, POLLIN, wake_pipe_[0]) == 0) return false;
+    if (wait_fd(fd, POLLIN, wake_pipe_[0]) == 0)
+      return false;
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-    if (n <= 0) return false;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+      return true;
+    if (n <= 0)
+      return false;
     std::size_t got = static_cast<std::size_t>(n);
     {
       std::lock_guard<std::mutex> lock(mu_);
       conn->count += got;
-      if (script.record) conn->bytes.append(buf, got);
+      if (script.record)
+        conn->bytes.append(buf, got);
     }
     if (!header_done) {
       header.append(buf, std::min<std::size_t>(got, 1 << 20));
@@ -135,7 +153,8 @@ void TestBackend::serve(int fd, std::size_t index) {
 
   bool open = true;
   if (script.read_request) {
-    while (open && (!header_done || body_left > 0)) open = read_more();
+    while (open && (!header_done || body_left > 0))
+      open = read_more();
   }
 
   std::string_view reply = script.reply;
@@ -144,7 +163,8 @@ void TestBackend::serve(int fd, std::size_t index) {
     if (n > 0) {
       reply.remove_prefix(static_cast<std::size_t>(n));
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (wait_fd(fd, POLLOUT, wake_pipe_[0]) == 0) break;
+      if (wait_fd(fd, POLLOUT, wake_pipe_[0]) == 0)
+        break;
     } else {
       break;
     }
@@ -171,12 +191,16 @@ void TestBackend::serve(int fd, std::size_t index) {
       // send a reset instead of the orderly end the script asks for.
       ::shutdown(fd, SHUT_WR);
       mark_done();
-      if (!script.read_request) wait_peer_gone();
-      while (open && script.read_request) open = read_more();
+      if (!script.read_request)
+        wait_peer_gone();
+      while (open && script.read_request)
+        open = read_more();
       break;
     case BackendScript::After::kStall:
-      if (!script.read_request) wait_peer_gone();
-      while (open && script.read_request) open = read_more();
+      if (!script.read_request)
+        wait_peer_gone();
+      while (open && script.read_request)
+        open = read_more();
       mark_done();
       break;
   }

@@ -25,7 +25,7 @@ struct BackendScript {
     kReset,  // close with a TCP reset (SO_LINGER 0) after the reply
     kStall,  // keep the connection open, go on recording, until the peer closes
   };
-  std::string reply;        // bytes written once the request is in
+  std::string reply;  // bytes written once the request is in
   After after = After::kClose;
   bool read_request = true;  // false: reply at once and never read (the peer's sends back up)
   bool record = true;        // false: count the received bytes but do not keep them
