@@ -149,6 +149,9 @@ TEST_F(ClientTest, AnswersEndTheCallAsExpected) {
     int code;           // expected StatusCode
   };
   const std::string kProto = "EIdHTTPProtocolException";
+  std::string many_lines;
+  while (many_lines.size() < (2 << 20))
+    many_lines += "X-Filler: abcdefgh\r\n";
   const Row rows[] = {
       {"length", TIdHTTPMethod::kGet, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
        After::kStall, "", "hello", 200},
@@ -196,6 +199,11 @@ TEST_F(ClientTest, AnswersEndTheCallAsExpected) {
        "EIdConnClosedGracefully", "", 200},
       {"reset", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\n\r\npart", After::kReset, "EIdSocketError",
        "", 200},
+      {"endless header line", TIdHTTPMethod::kGet,
+       "HTTP/1.0 200 OK\r\nX: " + std::string(2 << 20, 'a'), After::kStall, "EIdException", "",
+       200},
+      {"endless header", TIdHTTPMethod::kGet, "HTTP/1.0 200 OK\r\n" + many_lines, After::kStall,
+       "EIdException", "", 200},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -207,6 +215,9 @@ TEST_F(ClientTest, AnswersEndTheCallAsExpected) {
     BodySource source = BodySource::memory(post_body);
     Outcome o = execute(http, r.method, backend.url("/"), &source);
     EXPECT_EQ(o.error, r.error) << o.message;
+    if (r.error == "EIdException") {
+      EXPECT_EQ(o.message, "Response header too large");
+    }
     if (r.error == kProto) {
       EXPECT_EQ(o.error_body, r.body);
       EXPECT_EQ(o.code, r.code);
