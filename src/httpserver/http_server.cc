@@ -283,26 +283,30 @@ void TDXHTTPServerCore::ServeSession(TDXClientThread& client) {
       head = head.substr(0, head_end + 4);
     }
 
+    // Answers a request whose body was not read: the client may still be sending it, and the
+    // close must not reset the connection under the answer.
+    auto refuse = [&sock](int code, const std::string& message) {
+      sock.set_expect_input(true);
+      sock.WriteString(server_error_page(code, message));
+    };
     switch (parse_request_head(head, info)) {
       case HeadVerdict::kProceed:
         break;
       case HeadVerdict::kNoReply:
         return;
       case HeadVerdict::kMalformedLine:
-        sock.WriteString(server_error_page(400, "Malformed header line."));
+        refuse(400, "Malformed header line.");
         return;
       case HeadVerdict::kConflictingLength:
-        sock.WriteString(server_error_page(400, "Conflicting Content-Length."));
+        refuse(400, "Conflicting Content-Length.");
         return;
       case HeadVerdict::kTransferEncoding:
-        sock.WriteString(server_error_page(
-            411, "Chunked request bodies are not accepted; send a Content-Length."));
+        refuse(411, "Chunked request bodies are not accepted; send a Content-Length.");
         return;
       case HeadVerdict::kTooLarge:
-        sock.WriteString(server_error_page(
-            413, "Sorry - cannot receive more than " + std::to_string(kMaxContentLength) +
-                     " bytes. You tried to send " + std::to_string(info.ContentLength) +
-                     " bytes."));
+        refuse(413, "Sorry - cannot receive more than " + std::to_string(kMaxContentLength) +
+                        " bytes. You tried to send " + std::to_string(info.ContentLength) +
+                        " bytes.");
         return;
     }
 
@@ -314,7 +318,7 @@ void TDXHTTPServerCore::ServeSession(TDXClientThread& client) {
         case BodyResult::kNoReply:
           return;
         case BodyResult::kStoreFailed:
-          sock.WriteString(server_error_page(500, "The request body could not be stored."));
+          refuse(500, "The request body could not be stored.");
           return;
       }
     }

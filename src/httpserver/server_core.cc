@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <iostream>
@@ -24,9 +25,19 @@ constexpr int kAcceptBackoffMs = 100;
 
 }  // namespace
 
+// An idle connection thread's mailbox. Lives on the thread's stack; listed in idle_ only while
+// the thread waits on it.
+struct TDXServerCore::Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool has_job = false;  // guarded by mu
+  bool quit = false;     // guarded by mu
+  Pending job;           // guarded by mu
+};
+
 TDXClientThread::TDXClientThread(TDXServerCore& server, int fd, std::string peer_address,
                                  int peer_port)
-    : Socket(fd, std::move(peer_address), peer_port), server_(server) {
+    : Socket(fd, std::move(peer_address), peer_port, /*nonblocking=*/true), server_(server) {
   Socket.set_block_size(TDXServerCore::kBlockSize);
 }
 
@@ -44,7 +55,14 @@ void TDXServerCore::stop_and_wait() {
   Stop();
   std::unique_lock<std::mutex> lock(pool_mu_);
   closing_ = true;
-  pool_cv_.notify_all();
+  for (Worker* w : idle_) {
+    {
+      std::lock_guard<std::mutex> wl(w->mu);
+      w->quit = true;
+    }
+    w->cv.notify_one();
+  }
+  idle_.clear();
   pool_empty_cv_.wait(lock, [this]() REQUIRES(pool_mu_) { return threads_ == 0; });
 }
 
@@ -170,10 +188,16 @@ void TDXServerCore::listener_loop() {
 
 void TDXServerCore::dispatch(Pending connection) {
   std::unique_lock<std::mutex> lock(pool_mu_);
-  if (idle_ > 0) {
-    --idle_;
-    queue_.push_back(std::move(connection));
-    pool_cv_.notify_one();
+  if (!idle_.empty()) {
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> wl(w->mu);
+      w->job = std::move(connection);
+      w->has_job = true;
+    }
+    w->cv.notify_one();
     return;
   }
   ++threads_;
@@ -206,24 +230,37 @@ void TDXServerCore::serve(Pending& connection) {
 }
 
 void TDXServerCore::worker_loop(Pending first) {
-  serve(first);
-  std::unique_lock<std::mutex> lock(pool_mu_);
+  Worker self;
+  Pending job = std::move(first);
   for (;;) {
-    ++idle_;
-    bool got = pool_cv_.wait_for(lock, kIdleThreadLife, [this]() REQUIRES(pool_mu_) {
-      return !queue_.empty() || closing_;
-    });
-    if (!got || queue_.empty()) {
-      // Timed out or closing, with nothing queued for this thread: it was counted idle.
-      --idle_;
-      break;
+    serve(job);
+    {
+      std::lock_guard<std::mutex> lock(pool_mu_);
+      if (closing_) break;
+      idle_.push_back(&self);
     }
-    Pending next = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    serve(next);
-    lock.lock();
+    std::unique_lock<std::mutex> wl(self.mu);
+    if (!self.cv.wait_for(wl, kIdleThreadLife, [&] { return self.has_job || self.quit; })) {
+      wl.unlock();
+      {
+        std::lock_guard<std::mutex> lock(pool_mu_);
+        auto it = std::find(idle_.begin(), idle_.end(), &self);
+        if (it != idle_.end()) {  // nobody chose this thread: it ends
+          idle_.erase(it);
+          --threads_;
+          pool_empty_cv_.notify_all();
+          return;
+        }
+      }
+      // A dispatcher or the shutdown chose this thread just now: its message is on the way.
+      wl.lock();
+      self.cv.wait(wl, [&] { return self.has_job || self.quit; });
+    }
+    if (self.quit) break;
+    job = std::move(self.job);
+    self.has_job = false;
   }
+  std::lock_guard<std::mutex> lock(pool_mu_);
   --threads_;
   pool_empty_cv_.notify_all();
 }

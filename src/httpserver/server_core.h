@@ -13,11 +13,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/locked.h"
 #include "common/thread_annotations.h"
@@ -104,9 +104,9 @@ class TDXServerCore {
 
  private:
   struct Pending {
-    int fd;
+    int fd = -1;
     std::string peer_address;
-    int peer_port;
+    int peer_port = 0;
   };
 
   void listener_loop();
@@ -132,12 +132,12 @@ class TDXServerCore {
   std::mutex start_stop_mu_;  // serialises Start and Stop
   std::thread listener_;
 
-  // Connection thread pool.
+  // Connection thread pool. An idle thread waits on its own Worker for the next connection, so
+  // handing one over wakes exactly that thread.
+  struct Worker;
   std::mutex pool_mu_;
-  std::condition_variable pool_cv_;
   std::condition_variable pool_empty_cv_;
-  std::deque<Pending> queue_ GUARDED_BY(pool_mu_);
-  int idle_ GUARDED_BY(pool_mu_) = 0;     // waiting workers not yet given a queued connection
-  int threads_ GUARDED_BY(pool_mu_) = 0;  // live worker threads
+  std::vector<Worker*> idle_ GUARDED_BY(pool_mu_);  // most recently idle last
+  int threads_ GUARDED_BY(pool_mu_) = 0;            // live worker threads
   bool closing_ GUARDED_BY(pool_mu_) = false;
 };

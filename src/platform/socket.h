@@ -20,9 +20,9 @@ class TDXSock {
 
   // An unconnected socket (handle -1).
   TDXSock();
-  // Adopts `fd`, an accepted or connected stream socket; it is made non-blocking. `peer_address`
-  // is the dotted IPv4 text of the remote side.
-  TDXSock(int fd, std::string peer_address, int peer_port);
+  // Adopts `fd`, an accepted or connected stream socket; it is made non-blocking unless
+  // `nonblocking` says it already is. `peer_address` is the dotted IPv4 text of the remote side.
+  TDXSock(int fd, std::string peer_address, int peer_port, bool nonblocking = false);
   // Closes the connection gracefully (see Close) when still open.
   ~TDXSock();
   TDXSock(const TDXSock&) = delete;
@@ -49,10 +49,14 @@ class TDXSock {
   // Sends the whole file at `path` in blocks. False when it cannot be opened or not all was sent.
   bool WriteFile(const std::string& path);
 
-  // Ends the connection without losing unsent bytes: shuts down the sending side, reads and
-  // discards what the peer still sends until it closes or kCloseDrainMs pass, then closes the
-  // handle. Idempotent; the handle is -1 afterwards.
+  // Ends the connection without losing unsent bytes: shuts down the sending side; when input is
+  // waiting or expected (set_expect_input), reads and discards what the peer still sends until
+  // it closes or kCloseDrainMs pass; then closes the handle. Idempotent; the handle is -1
+  // afterwards.
   void Close();
+  // Tells Close that the peer may still be sending (a request answered before it was read
+  // whole), so that Close waits for it instead of closing at once.
+  void set_expect_input(bool on) { expect_input_ = on; }
 
   // True while the handle is valid, the peer has not closed and LastError() is 0 or 10060;
   // otherwise true only when bytes are still waiting to be read.
@@ -85,6 +89,7 @@ class TDXSock {
   int last_error_ = 0;
   bool dropped_ = false;
   bool peer_closed_ = false;
+  bool expect_input_ = false;
   int block_size_ = 512;
   int timeout_ms_ = kDefaultTimeoutMs;
 };

@@ -27,9 +27,9 @@ int ms_left(Clock::time_point deadline) {
 
 TDXSock::TDXSock() = default;
 
-TDXSock::TDXSock(int fd, std::string peer_address, int peer_port)
+TDXSock::TDXSock(int fd, std::string peer_address, int peer_port, bool nonblocking)
     : fd_(fd), peer_address_(std::move(peer_address)), peer_port_(peer_port) {
-  if (fd_ >= 0) {
+  if (fd_ >= 0 && !nonblocking) {
     int flags = fcntl(fd_, F_GETFL, 0);
     if (flags >= 0 && !(flags & O_NONBLOCK)) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   }
@@ -173,10 +173,12 @@ void TDXSock::close_handle() {
 
 void TDXSock::Close() {
   if (fd_ < 0) return;
-  // Shutting down only our sending side lets the kernel deliver everything queued; reading until
-  // the peer closes keeps unread input from turning the close into a reset that could destroy
-  // the answer in flight.
-  if (shutdown(fd_, SHUT_WR) == 0 && !peer_closed_) {
+  // Shutting down only our sending side lets the kernel deliver everything queued. Closing with
+  // unread input, or with input still arriving, would turn the close into a reset that can
+  // destroy the answer in flight; so when input is waiting, or more is expected, it is read and
+  // discarded until the peer closes or the drain time is over.
+  // With nothing to wait for, a plain close sends everything queued and then the end of data.
+  if (!peer_closed_ && (expect_input_ || BytesWaiting() > 0) && shutdown(fd_, SHUT_WR) == 0) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(kCloseDrainMs);
     char sink[4096];
     for (;;) {
