@@ -1,6 +1,6 @@
 #include "proxy/regex.h"
 
-#include <vector>
+#include <memory>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -74,16 +74,27 @@ pcre2_match_context* limits() {
   return context;
 }
 
-// Match state of one call.
+// Group pairs kept per match: the whole match and groups 1 to 14, all a template can name.
+constexpr uint32_t kOvectorPairs = kMaxTemplateGroup + 1;
+
+struct MatchDataFree {
+  void operator()(pcre2_match_data* d) const { pcre2_match_data_free(d); }
+};
+
+// Match state for one thread, reused across calls: selection runs for every request, and a match
+// data block per call would cost more than many matches. Calls on one thread never nest.
+pcre2_match_data* thread_match_data() {
+  thread_local std::unique_ptr<pcre2_match_data, MatchDataFree> data(
+      pcre2_match_data_create(kOvectorPairs, nullptr));
+  if (!data) throw ERegexError("Regular expression: out of memory");
+  return data.get();
+}
+
+// One search-and-read sequence over a compiled expression.
 class Matcher {
  public:
-  explicit Matcher(const Regex& re) : program_(program_of(re)), code_(program_.code()) {
-    data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-    if (data_ == nullptr) throw ERegexError("Regular expression: out of memory");
-  }
-  ~Matcher() { pcre2_match_data_free(data_); }
-  Matcher(const Matcher&) = delete;
-  Matcher& operator=(const Matcher&) = delete;
+  explicit Matcher(const Regex& re)
+      : program_(program_of(re)), code_(program_.code()), data_(thread_match_data()) {}
 
   // Searches `subject` from `start`; true when found. Throws on limits and other failures.
   bool search(std::string_view subject, size_t start, uint32_t options) {
@@ -92,19 +103,20 @@ class Matcher {
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0)
       throw ERegexError("Regular expression \"" + program_.pattern() + "\": " + pcre2_message(rc));
-    count_ = rc;
+    // 0: more groups took part than are kept; all kept pairs are valid then.
+    count_ = rc == 0 ? static_cast<int>(kOvectorPairs) : rc;
     return true;
   }
 
   // Group offsets of the last match, pairs of [begin, end); PCRE2_UNSET for unset groups.
   const size_t* groups() const { return pcre2_get_ovector_pointer(data_); }
-  // Pairs in groups(): the highest group that took part, plus one.
+  // Valid pairs in groups().
   int group_count() const { return count_; }
 
  private:
   const Pcre2Program& program_;
   const pcre2_code* code_;
-  pcre2_match_data* data_ = nullptr;
+  pcre2_match_data* data_;
   int count_ = 0;
 };
 

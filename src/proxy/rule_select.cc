@@ -26,26 +26,38 @@ const std::string& datum_field(const act& c, const THeaderInfo& r) {
   return kNone;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_at(std::string_view text, size_t at, std::string_view search, bool casesens) {
+  if (casesens) return text.compare(at, search.size(), search) == 0;
+  for (size_t i = 0; i < search.size(); ++i)
+    if (lower(text[at + i]) != lower(search[i])) return false;
+  return true;
+}
+
+// Position of the first occurrence of `search` in `text`, or npos; an empty search never occurs.
+// Compares in place: selection runs for every request, so no lower-cased copies are made.
+size_t first_occurrence(std::string_view text, std::string_view search, bool casesens) {
+  if (search.empty() || search.size() > text.size()) return std::string_view::npos;
+  if (casesens) return text.find(search);
+  for (size_t at = 0; at + search.size() <= text.size(); ++at)
+    if (equal_at(text, at, search, false)) return at;
+  return std::string_view::npos;
+}
+
 bool simple_match(const act& c, std::string_view datum) {
-  std::string lowered_datum, lowered_search;
-  std::string_view text = datum;
-  std::string_view search = c.plainstr;
-  if (!c.casesens) {
-    lowered_datum = lower_ascii(datum);
-    lowered_search = lower_ascii(search);
-    text = lowered_datum;
-    search = lowered_search;
-  }
-  const size_t first = search.empty() ? std::string_view::npos : text.find(search);
+  const std::string_view search = c.plainstr;
   switch (c.wildcard) {
     case kWildContains:
-      return first != std::string_view::npos;
+      return first_occurrence(datum, search, c.casesens) != std::string_view::npos;
     case kWildStartsWith:
-      return first == 0;
-    case kWildEndsWith:
-      return first != std::string_view::npos && first == text.size() - search.size();
+      return first_occurrence(datum, search, c.casesens) == 0;
+    case kWildEndsWith: {
+      const size_t first = first_occurrence(datum, search, c.casesens);
+      return first != std::string_view::npos && first == datum.size() - search.size();
+    }
     default:
-      return text == search;
+      return datum.size() == search.size() && equal_at(datum, 0, search, c.casesens);
   }
 }
 
