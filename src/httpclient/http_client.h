@@ -239,7 +239,9 @@ class TIdCustomHTTP {
   int Port = 80;     // current connection target, taken from the URL
   std::string Host;  // current connection target, taken from the URL
   TIdHTTPProtocolVersion ProtocolVersion = TIdHTTPProtocolVersion::pv1_1;
-  bool HandleRedirects = false;  // follow 3xx answers (at most RedirectMax times)
+  // Follow 3xx answers and Location fields (the body of each is dropped); after RedirectMax
+  // requests the last such answer is returned without its body. False: they raise.
+  bool HandleRedirects = false;
   int RedirectMax = 15;
   int AuthRetries = 3;  // no authentication handler exists, so 401 and 407 always raise
   bool AllowCookies = true;
@@ -260,11 +262,14 @@ class TIdCustomHTTP {
   // EIdSocketError (10060 when connecting times out), EIdReadTimeout, EIdConnClosedGracefully
   // (closed before the status line or inside a chunked body), EIdIOHandlerPropInvalid (https),
   // EIdUnknownProtocol, EIdException (method not allowed for HTTP 1.0; unreadable body file;
-  // header too large). Whatever happens, Response() keeps the status line and header read so far,
-  // and `response_content` gets no bytes of an error answer.
+  // header too large; bad port number). An error answer's body is read with a 2000 ms idle
+  // time-out into ErrorBody; HEAD, 1xx, 204 and 304 answers have none and are never waited for.
+  // Whatever happens, Response() keeps the status line and header read so far, and
+  // `response_content` gets no bytes of an error answer.
   void ExecuteRequest(TIdHTTPMethod method, std::string_view url, const BodySource* source,
                       std::string* response_content);
 
+  // False once a read has seen the backend close (the socket is then closed too).
   bool Connected();
   void Disconnect();
 
