@@ -128,7 +128,7 @@ class TDXServerCore {
   std::atomic<int> bound_port_{0};
   std::atomic<bool> stop_listener_{false};
   int wake_fd_ = -1;   // eventfd; fixed from construction to destruction
-  int limit_ = 200;    // ThreadCacheSize as copied by Start; read by the listener and workers
+  std::atomic<int> limit_{200};  // ThreadCacheSize as copied by Start
   std::mutex start_stop_mu_;  // serialises Start and Stop
   std::thread listener_;
 
