@@ -17,12 +17,28 @@ struct FoundField {
   bool found() const { return at != std::string_view::npos; }
 };
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// First position where `name` followed by `suffix` stands in `block`, A-Z compared without regard
+// to case; npos when nowhere. Compares in place instead of lower-casing a copy of the block.
+size_t find_ignoring_case(std::string_view block, std::string_view name, std::string_view suffix) {
+  const size_t length = name.size() + suffix.size();
+  if (length > block.size()) return std::string_view::npos;
+  auto at = [&](size_t i) { return i < name.size() ? name[i] : suffix[i - name.size()]; };
+  const char first = lower(at(0));
+  for (size_t p = 0; p + length <= block.size(); ++p) {
+    if (lower(block[p]) != first) continue;
+    size_t i = 1;
+    while (i < length && lower(block[p + i]) == lower(at(i))) ++i;
+    if (i == length) return p;
+  }
+  return std::string_view::npos;
+}
+
 FoundField find_field(std::string_view name, std::string_view block) {
   FoundField f;
-  const std::string lower_block = lower_ascii(block);
-  const std::string lower_name = lower_ascii(name);
-  f.at = lower_block.find(lower_name + ":");
-  if (f.at == std::string::npos) f.at = lower_block.find(lower_name + " :");
+  f.at = find_ignoring_case(block, name, ":");
+  if (!f.found()) f.at = find_ignoring_case(block, name, " :");
   if (!f.found()) return f;
   const size_t crlf = block.find(kCrLf, f.at);
   f.text_end = crlf == std::string_view::npos ? block.size() : crlf;
