@@ -15,6 +15,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -259,20 +260,24 @@ TEST_F(HttpServerTest, BodyArrivingInPiecesIsCollectedAndCutToItsLength) {
   EXPECT_EQ(seen_.requests[0].UploadFileNumber, -1);
 }
 
-// The only test of this binary whose body goes to a temporary file: the first number drawn
+// The only test of this binary whose bodies go to temporary files: the first number drawn
 // after start-up is 2.
-TEST_F(HttpServerTest, LargeBodySpillsToATemporaryFileRemovedAfterTheHandler) {
+TEST_F(HttpServerTest, LargeBodySpillsToATemporaryFileRemovedOnEveryPath) {
   fs::path taken = appdir_ / "tempup" / "3";  // a leftover file that must not be reused
   std::ofstream(taken) << "old";
+  server_.set_handler("PUT", [this](TDXClientThread&, THeaderInfo& info, bool&) {
+    seen_.record(info);
+    throw std::runtime_error("handler failed");
+  });
   start();
   std::string body(200000, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 % 251);
   Client first(port_);
-  first.send_all("POST /up HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + body);
+  first.send_all("POST /up HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + body + "overrun");
   EXPECT_EQ(first.read_all(), "HTTP/1.0 200 OK\r\n\r\nPOST /up");
   Client second(port_);
-  second.send_all("POST /up HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + body + "overrun");
-  EXPECT_EQ(second.read_all(), "HTTP/1.0 200 OK\r\n\r\nPOST /up");
+  second.send_all("PUT /up HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + body);
+  EXPECT_EQ(second.read_all(), "");  // the handler threw: no reply, the server goes on
 
   ASSERT_EQ(seen_.requests.size(), 2u);
   const THeaderInfo& r = seen_.requests[0];
@@ -283,11 +288,12 @@ TEST_F(HttpServerTest, LargeBodySpillsToATemporaryFileRemovedAfterTheHandler) {
   EXPECT_EQ(r.PostData, body.substr(body.size() - r.PostData.size()));  // its last part
   EXPECT_EQ(seen_.requests[1].UploadFileNumber, 4);  // 3 exists and is skipped
   EXPECT_EQ(seen_.file_contents[1], body);
-  // Removal follows the handler's return on the connection's thread.
+  // Removal follows the handler's return (or throw) on the connection's thread.
   EXPECT_TRUE(wait_until([&] {
     return !fs::exists(appdir_ / "tempup" / "2") && !fs::exists(appdir_ / "tempup" / "4");
   }));
   EXPECT_TRUE(fs::exists(taken));
+  EXPECT_EQ(exchange("GET /after HTTP/1.0\r\n\r\n"), "HTTP/1.0 200 OK\r\n\r\nGET /after");
 }
 
 TEST_F(HttpServerTest, IdleClientIsClosedAfterFiveSecondsWithoutReply) {
