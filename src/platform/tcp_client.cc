@@ -27,9 +27,12 @@ int wait_for(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, events, 0};
     int r = ::poll(&p, 1, ms_left(deadline));
-    if (r > 0) return 1;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -socket_error::from_errno(errno);
+    if (r > 0)
+      return 1;
+    if (r == 0)
+      return 0;
+    if (errno != EINTR)
+      return -socket_error::from_errno(errno);
   }
 }
 
@@ -54,7 +57,8 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, int* code) {
     }
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+      err = errno;
     if (err != 0) {
       *code = socket_error::from_errno(err);
       ::close(fd);
@@ -69,13 +73,15 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, int* code) {
 TcpClient::~TcpClient() { close(); }
 
 void TcpClient::close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0)
+    ::close(fd_);
   fd_ = -1;
   peer_closed_ = false;
 }
 
 bool TcpClient::is_open() {
-  if (fd_ >= 0 && peer_closed_) close();
+  if (fd_ >= 0 && peer_closed_)
+    close();
   return fd_ >= 0;
 }
 
@@ -85,7 +91,8 @@ int TcpClient::connect(const std::string& host, int port, int timeout_ms) {
   std::string name = host;
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']')
     name = name.substr(1, name.size() - 2);
-  if (port < 0 || port > 65535) return socket_error::from_errno(EINVAL);
+  if (port < 0 || port > 65535)
+    return socket_error::from_errno(EINVAL);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -98,7 +105,8 @@ int TcpClient::connect(const std::string& host, int port, int timeout_ms) {
     hints.ai_flags = 0;
     gai = ::getaddrinfo(name.c_str(), service.c_str(), &hints, &list);
   }
-  if (gai != 0) return socket_error::from_gai(gai, errno);
+  if (gai != 0)
+    return socket_error::from_gai(gai, errno);
 
   int code = socket_error::kHostNotFound;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
@@ -118,20 +126,23 @@ int TcpClient::connect(const std::string& host, int port, int timeout_ms) {
 }
 
 int TcpClient::send_all(std::string_view data, int timeout_ms) {
-  if (fd_ < 0) return socket_error::kNotConnected;
+  if (fd_ < 0)
+    return socket_error::kNotConnected;
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n > 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR)
+      continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       // Idle time-out: the limit restarts whenever the peer takes bytes.
-      int w = wait_for(fd_, POLLOUT,
-                       Clock::now() + std::chrono::milliseconds(timeout_ms));
-      if (w == 0) return socket_error::kTimedOut;
-      if (w < 0) return -w;
+      int w = wait_for(fd_, POLLOUT, Clock::now() + std::chrono::milliseconds(timeout_ms));
+      if (w == 0)
+        return socket_error::kTimedOut;
+      if (w < 0)
+        return -w;
       continue;
     }
     return socket_error::from_errno(n < 0 ? errno : EPIPE);
@@ -140,20 +151,25 @@ int TcpClient::send_all(std::string_view data, int timeout_ms) {
 }
 
 TcpClient::ReadResult TcpClient::read_some(char* buf, std::size_t n, int timeout_ms) {
-  if (fd_ < 0 || peer_closed_) return {ReadStatus::kClosed};
+  if (fd_ < 0 || peer_closed_)
+    return {ReadStatus::kClosed};
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     ssize_t r = ::recv(fd_, buf, n, 0);
-    if (r > 0) return {ReadStatus::kData, static_cast<std::size_t>(r)};
+    if (r > 0)
+      return {ReadStatus::kData, static_cast<std::size_t>(r)};
     if (r == 0) {
       peer_closed_ = true;
       return {ReadStatus::kClosed};
     }
-    if (errno == EINTR) continue;
+    if (errno == EINTR)
+      continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return {ReadStatus::kError, 0, socket_error::from_errno(errno)};
     int w = wait_for(fd_, POLLIN, deadline);
-    if (w == 0) return {ReadStatus::kTimeout};
-    if (w < 0) return {ReadStatus::kError, 0, -w};
+    if (w == 0)
+      return {ReadStatus::kTimeout};
+    if (w < 0)
+      return {ReadStatus::kError, 0, -w};
   }
 }
