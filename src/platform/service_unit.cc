@@ -122,7 +122,8 @@ std::string systemd_unit_text(const ServiceInfo& info) {
   out += "After=network.target\n\n";
   out += "[Service]\n";
   out += "Type=simple\n";
-  out += "ExecStart=" + exec_word(info.executable) + " --headless\n";
+  out += "ExecStart=" + exec_word(info.executable) + " --headless --appdir " +
+         exec_word(info.appdir) + "\n";
   out += "WorkingDirectory=" + path_value(info.appdir) + "\n\n";
   out += "[Install]\n";
   out += "WantedBy=multi-user.target\n";

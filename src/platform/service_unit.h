@@ -49,7 +49,8 @@ inline constexpr std::string_view kSystemUnitDir = "/etc/systemd/system";
 // A runner for systemctl when an executable "systemctl" is found in PATH; empty otherwise.
 CommandRunner find_systemctl();
 
-// The text of the unit file for `info`. Throws std::invalid_argument when a path holds a
+// The text of the unit file for `info`: it runs "<executable> --headless --appdir <appdir>" in
+// <appdir> at boot (multi-user.target), paths quoted so that systemd takes them literally. Throws std::invalid_argument when a path holds a
 // character a unit file cannot carry (a control character such as a line break).
 std::string systemd_unit_text(const ServiceInfo& info);
 

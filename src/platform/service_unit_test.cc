@@ -60,7 +60,7 @@ TEST_F(ServiceUnitTest, InstallWritesUnitAndEnablesIt) {
             "After=network.target\n\n"
             "[Service]\n"
             "Type=simple\n"
-            "ExecStart=\"/opt/vexo/vexoproxy\" --headless\n"
+            "ExecStart=\"/opt/vexo/vexoproxy\" --headless --appdir \"/opt/vexo\"\n"
             "WorkingDirectory=/opt/vexo\n\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
@@ -73,7 +73,7 @@ TEST_F(ServiceUnitTest, InstallWritesUnitAndEnablesIt) {
   // A second install replaces the same file and leaves no temporary beside it.
   info_.executable = "/srv/other/vexoproxy";
   ASSERT_TRUE(reg.install(info_).ok);
-  EXPECT_NE(read(dir_ + "/duzavizi.service").find("ExecStart=\"/srv/other/vexoproxy\""),
+  EXPECT_NE(read(dir_ + "/duzavizi.service").find("ExecStart=\"/srv/other/vexoproxy\" "),
             std::string::npos);
   EXPECT_EQ(listing(), std::vector<std::string>{"duzavizi.service"});
 }
@@ -82,10 +82,14 @@ TEST(ServiceUnitText, PathsAreQuotedLiterally) {
   struct Case {
     std::string exe, appdir, exec_line, dir_line;
   } cases[] = {
-      {"/a b/vexo", "/a b", "ExecStart=\"/a b/vexo\" --headless", "WorkingDirectory=/a b"},
-      {"/x%n/vexo", "/x%n", "ExecStart=\"/x%%n/vexo\" --headless", "WorkingDirectory=/x%%n"},
-      {"/$HOME/v", "/$HOME", "ExecStart=\"/$$HOME/v\" --headless", "WorkingDirectory=/$HOME"},
-      {"/q\"\\/v", "/q", "ExecStart=\"/q\\\"\\\\/v\" --headless", "WorkingDirectory=/q"},
+      {"/a b/vexo", "/a b", R"(ExecStart="/a b/vexo" --headless --appdir "/a b")",
+       "WorkingDirectory=/a b"},
+      {"/x%n/vexo", "/x%n", R"(ExecStart="/x%%n/vexo" --headless --appdir "/x%%n")",
+       "WorkingDirectory=/x%%n"},
+      {"/$HOME/v", "/$HOME", R"(ExecStart="/$$HOME/v" --headless --appdir "/$$HOME")",
+       "WorkingDirectory=/$HOME"},
+      {R"(/q"\/v)", R"(/q")", R"(ExecStart="/q\"\\/v" --headless --appdir "/q\"")",
+       R"(WorkingDirectory=/q")"},
   };
   for (const Case& c : cases) {
     ServiceInfo info;
