@@ -7,40 +7,40 @@ int32_t wrapping_add(int32_t v, int32_t d) {
 }  // namespace
 
 int32_t LockedInt::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return value_;
 }
 
 void LockedInt::set(int32_t value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ = value;
 }
 
 int32_t LockedInt::increment() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ = wrapping_add(value_, 1);
   return value_;
 }
 
 int32_t LockedInt::decrement() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ = wrapping_add(value_, -1);
   return value_;
 }
 
 int32_t LockedInt::increment_wrap(int32_t max, int32_t reset) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ = wrapping_add(value_, 1);
   if (value_ > max) value_ = reset;
   return value_;
 }
 
 bool LockedBool::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return value_;
 }
 
 void LockedBool::set(bool value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   value_ = value;
 }

@@ -4,9 +4,7 @@
 // held while calling out of them. Safe to use from any thread.
 
 #include <cstdint>
-#include <mutex>
-
-#include "common/thread_annotations.h"
+#include "common/mutex.h"
 
 // A 32-bit signed integer guarded by its own lock.
 class LockedInt {
@@ -24,7 +22,7 @@ class LockedInt {
   int32_t increment_wrap(int32_t max, int32_t reset);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   int32_t value_ GUARDED_BY(mu_);
 };
 
@@ -39,6 +37,6 @@ class LockedBool {
   void set(bool value);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   bool value_ GUARDED_BY(mu_);
 };
