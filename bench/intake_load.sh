@@ -1,13 +1,15 @@
 #!/bin/sh
 # Load run of the request intake: build/intake_load answers every GET with two bytes, nginx
 # answers "return 200" with keep-alive off, and wrk drives each in turn on loopback with 64
-# connections and "Connection: close". Prints both requests/s figures and their ratio.
+# connections and "Connection: close", alternating ROUNDS times so that a busy machine treats both
+# alike. Prints every figure, the median requests/s of each and their ratio.
 #
-# Environment: DURATION (seconds per run, default 10), CONNECTIONS (64), BUILD (build-bench),
+# Environment: DURATION (seconds per run, default 5), ROUNDS (3), CONNECTIONS (64), BUILD (build-bench),
 # INTAKE_LOAD (a ready binary; skips the build), VEXO_PORT (18181), NGINX_PORT (18182).
 set -eu
 cd "$(dirname "$0")/.."
-DURATION=${DURATION:-10}
+DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-64}
 BUILD=${BUILD:-build-bench}
 VEXO_PORT=${VEXO_PORT:-18181}
@@ -73,15 +75,30 @@ rate() {
   awk '/^Requests\/sec:/ {print $2}' "$work/wrk.txt"
 }
 
-"$INTAKE_LOAD" "$VEXO_PORT" $((DURATION * 3 + 30)) >/dev/null &
+"$INTAKE_LOAD" "$VEXO_PORT" $((DURATION * ROUNDS * 3 + 30)) >/dev/null &
 vexo_pid=$!
 nginx -c "$work/nginx.conf" -p "$work" -g "daemon off;" &
 nginx_pid=$!
 wait_port "$VEXO_PORT"
 wait_port "$NGINX_PORT"
 
-vexo=$(rate "$VEXO_PORT")
-nginx=$(rate "$NGINX_PORT")
-echo "intake requests/s: $vexo"
-echo "nginx  requests/s: $nginx"
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+: >"$work/vexo.txt"
+: >"$work/nginx.txt"
+round=0
+while [ "$round" -lt "$ROUNDS" ]; do
+  round=$((round + 1))
+  v=$(rate "$VEXO_PORT")
+  n=$(rate "$NGINX_PORT")
+  echo "round $round: intake $v, nginx $n requests/s"
+  echo "$v" >>"$work/vexo.txt"
+  echo "$n" >>"$work/nginx.txt"
+done
+vexo=$(median <"$work/vexo.txt")
+nginx=$(median <"$work/nginx.txt")
+echo "intake requests/s (median): $vexo"
+echo "nginx  requests/s (median): $nginx"
 awk -v a="$vexo" -v b="$nginx" 'BEGIN { printf "ratio intake/nginx: %.2f\n", a / b }'
