@@ -33,14 +33,14 @@ int32_t keyword_op(std::string_view word) {
 
 void Regex::set(std::string_view pattern) {
   pattern_.assign(pattern);
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ready_.store(nullptr, std::memory_order_release);
   compiled_.reset();
 }
 
 const CompiledRegex& Regex::compiled(Compiler compile) const {
   if (const CompiledRegex* ready = ready_.load(std::memory_order_acquire)) return *ready;
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (!compiled_) {
     compiled_ = compile(pattern_);
     ready_.store(compiled_.get(), std::memory_order_release);
@@ -125,28 +125,28 @@ void parsemods(std::string_view text, ModList& list) {
 }
 
 void tcriticalsectionRW::beginread() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++readers_waiting_;
-  changed_.wait(lock, [this]() REQUIRES(mu_) { return writers_ == 0; });
+  while (writers_ != 0) changed_.wait(mu_);
   --readers_waiting_;
   ++readers_;
 }
 
 void tcriticalsectionRW::endread() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   assert(readers_ > 0);
   if (--readers_ == 0) changed_.notify_all();
 }
 
 void tcriticalsectionRW::beginwrite() {
-  std::unique_lock<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++writers_;
-  changed_.wait(lock, [this]() REQUIRES(mu_) { return readers_ == 0 && !writing_; });
+  while (readers_ != 0 || writing_) changed_.wait(mu_);
   writing_ = true;
 }
 
 void tcriticalsectionRW::endwrite() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   assert(writing_);
   writing_ = false;
   --writers_;
@@ -154,16 +154,16 @@ void tcriticalsectionRW::endwrite() {
 }
 
 int tcriticalsectionRW::readers() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return readers_;
 }
 
 int tcriticalsectionRW::readers_waiting() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return readers_waiting_;
 }
 
 int tcriticalsectionRW::writers() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return writers_;
 }

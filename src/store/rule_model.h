@@ -12,14 +12,13 @@
 // and mod owns its Regex. Removing an element or re-parsing a list releases what it owned.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -60,7 +59,7 @@ class Regex {
 
  private:
   std::string pattern_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::unique_ptr<const CompiledRegex> compiled_ GUARDED_BY(mu_);
   // Mirrors compiled_ once it is built, so that readers after the first take no lock.
   mutable std::atomic<const CompiledRegex*> ready_{nullptr};
@@ -248,8 +247,8 @@ class CAPABILITY("mutex") tcriticalsectionRW {
   int writers() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable changed_;
+  mutable Mutex mu_;
+  CondVar changed_;
   int readers_ GUARDED_BY(mu_) = 0;
   int readers_waiting_ GUARDED_BY(mu_) = 0;
   int writers_ GUARDED_BY(mu_) = 0;  // waiting or inside
