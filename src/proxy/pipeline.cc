@@ -107,6 +107,18 @@ void take_standard_fields(std::string& block, TIdHTTPRequest& out) {
   out.UserAgent = takefield("User-Agent", block);
 }
 
+// ASCII letters compared without regard to case.
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::tm local_now() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
@@ -160,11 +172,41 @@ std::string prepare_request_header(std::string_view raw_headers, const rule& r, 
   return applymods(r.requestmods, block, path, clientip);
 }
 
+std::string relay_header(std::string_view received, bool drop_transfer_encoding) {
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  std::string out;
+  out.reserve(received.size() + kClose.size());
+  size_t at = received.find("\r\n");
+  const std::string_view status = received.substr(0, at);
+  out.append(status).append("\r\n");
+  bool said_close = false;
+  while (at != std::string_view::npos && at + 2 < received.size()) {
+    const size_t begin = at + 2;
+    at = received.find("\r\n", begin);
+    const std::string_view line = received.substr(begin, at == std::string_view::npos
+                                                             ? std::string_view::npos
+                                                             : at - begin);
+    const size_t colon = line.find(':');
+    const std::string_view name =
+        colon == std::string_view::npos ? std::string_view() : trim_controls(line.substr(0, colon));
+    if (equal_folded(name, "connection")) {
+      if (!said_close) out.append(kClose);
+      said_close = true;
+    } else if (equal_folded(name, "keep-alive") || equal_folded(name, "proxy-connection") ||
+               (drop_transfer_encoding && equal_folded(name, "transfer-encoding"))) {
+      // dropped
+    } else {
+      out.append(line).append("\r\n");
+    }
+  }
+  if (!said_close && !equal_folded(status.substr(0, 8), "HTTP/1.0")) out.append(kClose);
+  return out;
+}
+
 std::string prepare_response_header(std::string_view received, bool drop_transfer_encoding,
                                     const rule& r, std::string_view request_host,
                                     std::string_view clientip) {
-  std::string header =
-      drop_transfer_encoding ? deletefield(received, "transfer-encoding") : std::string(received);
+  std::string header = relay_header(received, drop_transfer_encoding);
   if (r.changelocation) {
     std::string base = "http://";
     base += request_host;
@@ -241,7 +283,7 @@ void considerresponse(AppState& state, TDXClientThread& client, THeaderInfo& req
     received += "\r\n";
     received += response.HeaderLines.Text();
     // The client hands over a chunked body decoded; relayed with its Transfer-Encoding line the
-    // browser would read the plain bytes as chunks.
+    // browser would read the plain bytes as chunks, so that line goes.
     const bool decoded_chunked = response.ContentLength <= 0 &&
                                  response.TransferEncoding.find("chunked") != std::string::npos;
     std::string header =

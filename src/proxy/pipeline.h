@@ -51,10 +51,18 @@ std::string backend_target(const rule& r);
 std::string prepare_request_header(std::string_view raw_headers, const rule& r, std::string& path,
                                    std::string_view clientip);
 
-// The answer header block for the browser, without the final empty line: `received` (the
-// backend's status line and header lines, each + CR LF) less a Transfer-Encoding line when the
-// backend client already decoded a chunked body, with the Location rewritten against
-// "http://" + `request_host` when the rule says so, and the rule's response modifications applied.
+// The backend's status line and header lines (`received`, each + CR LF) with the connection
+// fields the browser must see: the browser's connection is closed after every answer, so the
+// backend's Connection field (which speaks of the backend connection) becomes "Connection: close"
+// where it stood, further Connection, Keep-Alive and Proxy-Connection lines go, and an answer of
+// any version but HTTP/1.0 without a Connection field gets "Connection: close" at the end. A
+// Transfer-Encoding line goes too when `drop_transfer_encoding` (the body was already decoded).
+// Every other line is kept as received.
+std::string relay_header(std::string_view received, bool drop_transfer_encoding);
+
+// The answer header block for the browser, without the final empty line: relay_header of
+// `received`, with the Location rewritten against "http://" + `request_host` when the rule says
+// so, and the rule's response modifications applied.
 std::string prepare_response_header(std::string_view received, bool drop_transfer_encoding,
                                     const rule& r, std::string_view request_host,
                                     std::string_view clientip);

@@ -184,11 +184,14 @@ TEST(EncodeBackendPathTest, EncodesOnlyTheListedBytes) {
     EXPECT_EQ(encode_backend_path(c.uri, c.query), c.path) << c.uri << " ? " << c.query;
 }
 
-TEST_F(PipelineTest, ForwardsEditedRequestAndRelaysAnswerUnchanged) {
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello";
-  TestBackend backend(BackendScript{reply});
+TEST_F(PipelineTest, ForwardsEditedRequestAndRelaysAnswer) {
+  TestBackend backend(BackendScript{
+      "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\n"
+      "X-A: b\r\n\r\nhello"});
   add_rule(backend.port(), "add x-client: [clientip]\r\nreplace uri ^/old\r\n /new");
-  EXPECT_EQ(run(kGet, kProxyGet), reply);
+  // The browser's connection ends with the answer, whatever the backend offered for its own.
+  EXPECT_EQ(run(kGet, kProxyGet),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello");
   const std::string port = std::to_string(backend.port());
   EXPECT_EQ(backend.received(),
             "GET /new/a%20b%20c?q=1%202 HTTP/1.0\r\n"
@@ -238,21 +241,26 @@ TEST_F(PipelineTest, BackendAnswersAreRelayedWithLocationAndResponseEdits) {
     std::string expected;
   } cases[] = {
       {"404 with body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone", true, "",
-       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\ngone"},
+       "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\nConnection: close\r\n\r\ngone"},
       {"302 rewritten",
        "HTTP/1.1 302 Found\r\nLocation: http://10.0.0.5:8080/login?next=%2F\r\nServer: s\r\n\r\n",
        true, "",
-       "HTTP/1.1 302 Found\r\nServer: s\r\nlocation: http://proxy.test:8000/login?next=%2F\r\n"
-       "\r\n"},
+       "HTTP/1.1 302 Found\r\nServer: s\r\nConnection: close\r\n"
+       "location: http://proxy.test:8000/login?next=%2F\r\n\r\n"},
       {"302 kept", "HTTP/1.1 302 Found\r\nLocation: http://10.0.0.5:8080/x\r\n\r\n", false, "",
-       "HTTP/1.1 302 Found\r\nLocation: http://10.0.0.5:8080/x\r\n\r\n"},
+       "HTTP/1.1 302 Found\r\nLocation: http://10.0.0.5:8080/x\r\nConnection: close\r\n\r\n"},
       {"chunked body decoded, its Transfer-Encoding dropped",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-A: b\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n"
-       "\r\n",
-       true, "", "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nhello!!!"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Transfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n",
+       true, "",
+       "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nhello!!!"},
       {"chunked error body decoded too",
        "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfail\r\n0\r\n\r\n", true, "",
-       "HTTP/1.1 500 Oops\r\n\r\nfail"},
+       "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\nfail"},
+      {"HTTP/1.0 keep-alive answer",
+       "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 1\r\n"
+       "\r\nx",
+       true, "", "HTTP/1.0 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"},
       {"response modifications", "HTTP/1.0 200 OK\r\nServer: secret\r\nX-Id: 7\r\n\r\nb", true,
        "delete server\r\nadd x-client: [clientip]",
        "HTTP/1.0 200 OK\r\nX-Id: 7\r\nx-client: 127.0.0.1\r\n\r\nb"},
@@ -357,11 +365,11 @@ TEST_F(PipelineTest, DebugLogRecordsRelayedExchangesOnly) {
                "X-Custom: v\r\nx-client: 127.0.0.1\r\n\r\n",
            std::string("Header received from Server: \r\nHTTP/1.1 302 Found\r\n"
                        "Location: http://10.0.0.5:81/x\r\n\r\n"
-                       "Header sent to Client: \r\nHTTP/1.1 302 Found\r\n"
+                       "Header sent to Client: \r\nHTTP/1.1 302 Found\r\nConnection: close\r\n"
                        "location: http://proxy.test:8000/x\r\n\r\n\r\n")})
     EXPECT_NE(log.find(part), std::string::npos) << part << "\n--- in ---\n" << log;
   EXPECT_EQ(log.size() - log.rfind("Header sent to Client: "),
-            std::string("Header sent to Client: \r\nHTTP/1.1 302 Found\r\n"
+            std::string("Header sent to Client: \r\nHTTP/1.1 302 Found\r\nConnection: close\r\n"
                         "location: http://proxy.test:8000/x\r\n\r\n\r\n").size());
 
   // A log that cannot be written turns the relayed answer into the problem page.
