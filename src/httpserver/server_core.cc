@@ -53,7 +53,7 @@ TDXServerCore::~TDXServerCore() {
 
 void TDXServerCore::stop_and_wait() {
   Stop();
-  std::unique_lock<std::mutex> lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   closing_ = true;
   for (Worker* w : idle_) {
     {
@@ -63,7 +63,7 @@ void TDXServerCore::stop_and_wait() {
     w->cv.notify_one();
   }
   idle_.clear();
-  pool_empty_cv_.wait(lock, [this]() REQUIRES(pool_mu_) { return threads_ == 0; });
+  while (threads_ != 0) pool_empty_cv_.wait(pool_mu_);
 }
 
 void TDXServerCore::report(const std::string& title, const std::string& text) {
@@ -187,11 +187,17 @@ void TDXServerCore::listener_loop() {
 }
 
 void TDXServerCore::dispatch(Pending connection) {
-  std::unique_lock<std::mutex> lock(pool_mu_);
-  if (!idle_.empty()) {
-    Worker* w = idle_.back();
-    idle_.pop_back();
-    lock.unlock();
+  Worker* w = nullptr;
+  {
+    MutexLock lock(pool_mu_);
+    if (!idle_.empty()) {
+      w = idle_.back();
+      idle_.pop_back();
+    } else {
+      ++threads_;
+    }
+  }
+  if (w != nullptr) {
     {
       std::lock_guard<std::mutex> wl(w->mu);
       w->job = std::move(connection);
@@ -200,18 +206,17 @@ void TDXServerCore::dispatch(Pending connection) {
     w->cv.notify_one();
     return;
   }
-  ++threads_;
-  lock.unlock();
   try {
     std::thread([this, c = std::move(connection)]() mutable { worker_loop(std::move(c)); })
         .detach();
   } catch (const std::system_error&) {
     // No thread to be had: the connection is dropped, the count stays right.
     close(connection.fd);
-    lock.lock();
-    --threads_;
-    pool_empty_cv_.notify_all();
-    lock.unlock();
+    {
+      MutexLock lock(pool_mu_);
+      --threads_;
+      pool_empty_cv_.notify_all();
+    }
     if (active_connections_.decrement() == limit_ - 1) wake_listener();
   }
 }
@@ -235,7 +240,7 @@ void TDXServerCore::worker_loop(Pending first) {
   for (;;) {
     serve(job);
     {
-      std::lock_guard<std::mutex> lock(pool_mu_);
+      MutexLock lock(pool_mu_);
       if (closing_) break;
       idle_.push_back(&self);
     }
@@ -243,7 +248,7 @@ void TDXServerCore::worker_loop(Pending first) {
     if (!self.cv.wait_for(wl, kIdleThreadLife, [&] { return self.has_job || self.quit; })) {
       wl.unlock();
       {
-        std::lock_guard<std::mutex> lock(pool_mu_);
+        MutexLock lock(pool_mu_);
         auto it = std::find(idle_.begin(), idle_.end(), &self);
         if (it != idle_.end()) {  // nobody chose this thread: it ends
           idle_.erase(it);
@@ -260,7 +265,7 @@ void TDXServerCore::worker_loop(Pending first) {
     job = std::move(self.job);
     self.has_job = false;
   }
-  std::lock_guard<std::mutex> lock(pool_mu_);
+  MutexLock lock(pool_mu_);
   --threads_;
   pool_empty_cv_.notify_all();
 }

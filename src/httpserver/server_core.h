@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/locked.h"
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "platform/socket.h"
 
@@ -135,8 +136,8 @@ class TDXServerCore {
   // Connection thread pool. An idle thread waits on its own Worker for the next connection, so
   // handing one over wakes exactly that thread.
   struct Worker;
-  std::mutex pool_mu_;
-  std::condition_variable pool_empty_cv_;
+  Mutex pool_mu_;
+  CondVar pool_empty_cv_;
   std::vector<Worker*> idle_ GUARDED_BY(pool_mu_);  // most recently idle last
   int threads_ GUARDED_BY(pool_mu_) = 0;            // live worker threads
   bool closing_ GUARDED_BY(pool_mu_) = false;
