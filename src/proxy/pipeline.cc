@@ -193,7 +193,8 @@ std::string relay_header(std::string_view received, bool drop_transfer_encoding)
       if (!said_close) out.append(kClose);
       said_close = true;
     } else if (equal_folded(name, "keep-alive") || equal_folded(name, "proxy-connection") ||
-               (drop_transfer_encoding && equal_folded(name, "transfer-encoding"))) {
+               (drop_transfer_encoding && (equal_folded(name, "transfer-encoding") ||
+                                           equal_folded(name, "content-length")))) {
       // dropped
     } else {
       out.append(line).append("\r\n");
@@ -282,10 +283,11 @@ void considerresponse(AppState& state, TDXClientThread& client, THeaderInfo& req
     received += response.StatusLine;
     received += "\r\n";
     received += response.HeaderLines.Text();
-    // The client hands over a chunked body decoded; relayed with its Transfer-Encoding line the
-    // browser would read the plain bytes as chunks, so that line goes.
-    const bool decoded_chunked = response.ContentLength <= 0 &&
-                                 response.TransferEncoding.find("chunked") != std::string::npos;
+    // The client hands over a chunked body decoded (the chunked coding wins over any length it
+    // also gives); relayed with its Transfer-Encoding line the browser would read the plain bytes
+    // as chunks, so that line goes, and a Content-Length beside it would not count these bytes.
+    const bool decoded_chunked =
+        lower_ascii(response.TransferEncoding).find("chunked") != std::string::npos;
     std::string header =
         prepare_response_header(received, decoded_chunked, *r, request.Host, clientip);
 

@@ -55,9 +55,9 @@ std::string prepare_request_header(std::string_view raw_headers, const rule& r, 
 // fields the browser must see: the browser's connection is closed after every answer, so the
 // backend's Connection field (which speaks of the backend connection) becomes "Connection: close"
 // where it stood, further Connection, Keep-Alive and Proxy-Connection lines go, and an answer of
-// any version but HTTP/1.0 without a Connection field gets "Connection: close" at the end. A
-// Transfer-Encoding line goes too when `drop_transfer_encoding` (the body was already decoded).
-// Every other line is kept as received.
+// any version but HTTP/1.0 without a Connection field gets "Connection: close" at the end. With
+// `drop_transfer_encoding` (the body was already decoded) the Transfer-Encoding and Content-Length
+// lines go too, so the decoded body ends with the connection. Every other line is kept.
 std::string relay_header(std::string_view received, bool drop_transfer_encoding);
 
 // The answer header block for the browser, without the final empty line: relay_header of

@@ -254,8 +254,10 @@ TEST_F(PipelineTest, BackendAnswersAreRelayedWithLocationAndResponseEdits) {
        "5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n",
        true, "",
        "HTTP/1.1 200 OK\r\nX-Transfer-Encoding: chunked\r\nConnection: close\r\n\r\nhello!!!"},
-      {"chunked error body decoded too",
-       "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nfail\r\n0\r\n\r\n", true, "",
+      {"chunked error body decoded too, its stray length dropped",
+       "HTTP/1.1 500 Oops\r\nContent-Length: 99\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "4\r\nfail\r\n0\r\n\r\n",
+       true, "",
        "HTTP/1.1 500 Oops\r\nConnection: close\r\n\r\nfail"},
       {"HTTP/1.0 keep-alive answer",
        "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 1\r\n"
