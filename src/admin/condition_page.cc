@@ -80,12 +80,12 @@ void edit_condition(AdminContext& ctx, rule& r, const tGob& vars, Krec& out) {
   ConditionForm form{c->hfield, c->custhead, c->mode, c->searchstr, c->boolop, c->casesens};
   if (vars.formvalue("valid") == "1") {
     errors.clear();
-    form.searchstr = trim_blanks(vars.formvalue("searchstr"));
+    form.searchstr = form_trim(vars.formvalue("searchstr"));
     form.mode = to_int(vars.formvalue("mode"), 0);
     form.hfield = to_int(vars.formvalue("hfield"), 2);
     form.boolop = to_int(vars.formvalue("boolop"), 0);
     form.casesens = vars.formvalue("casesens") == "1";
-    form.custhead = trim_blanks(vars.formvalue("custhead"));
+    form.custhead = form_trim(vars.formvalue("custhead"));
     if (has_line_break(form.searchstr) || holds_separator(form.searchstr))
       errors += "<LI>The search string cannot contain line breaks or the text [SEP].";
     if (has_line_break(form.custhead) || holds_separator(form.custhead))

@@ -27,7 +27,7 @@ std::string nine_digits(int32_t number) {
 
 }  // namespace
 
-std::string trim_blanks(std::string_view text) {
+std::string form_trim(std::string_view text) {
   size_t begin = 0;
   size_t end = text.size();
   while (begin < end && static_cast<unsigned char>(text[begin]) <= ' ') ++begin;
@@ -35,7 +35,7 @@ std::string trim_blanks(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string lower_ascii(std::string_view text) {
+std::string form_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -64,7 +64,7 @@ void login_page(AdminContext& ctx, const tGob& vars, Krec& out) {
   std::string errors = "---";
   if (vars.formvalue("valid") == "1") {
     errors.clear();
-    if (lower_ascii(trim_blanks(vars.formvalue("pass"))) != ctx.app.prefs.adminpass)
+    if (form_lower(form_trim(vars.formvalue("pass"))) != ctx.app.prefs.adminpass)
       errors += "<LI>Incorrect password.";
   }
   if (errors.empty()) {
@@ -130,8 +130,8 @@ void security_page(AdminContext& ctx, const THeaderInfo& request, const tGob& va
   std::string second;
   if (vars.formvalue("valid") == "1") {
     errors.clear();
-    first = lower_ascii(trim_blanks(vars.formvalue("pass")));
-    second = lower_ascii(trim_blanks(vars.formvalue("pass2")));
+    first = form_lower(form_trim(vars.formvalue("pass")));
+    second = form_lower(form_trim(vars.formvalue("pass2")));
     if (first != second) errors += "<LI>The two passwords you entered were not the same!";
     if (has_line_break(first) || has_line_break(second))
       errors += "<LI>The password cannot contain line breaks.";

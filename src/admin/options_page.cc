@@ -20,7 +20,7 @@ void options_page(AdminContext& ctx, const THeaderInfo& request, const tGob& var
   bool change = ctx.app.prefs.changeuseragent;
   if (vars.formvalue("valid") == "1") {
     errors.clear();
-    useragent = trim_blanks(vars.formvalue("useragent"));
+    useragent = form_trim(vars.formvalue("useragent"));
     change = vars.formvalue("changeuseragent") == "1";
     if (useragent.empty()) errors += "<LI>The user agent cannot be blank.";
     // A line break would end the User-Agent line early and smuggle header lines to the backends.

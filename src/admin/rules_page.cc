@@ -43,7 +43,7 @@ int32_t to_int(std::string_view text, int32_t default_value) {
 
 // "http://" in front unless the address already holds it in any letter case.
 std::string with_scheme(const std::string& address) {
-  if (lower_ascii(address).find("http://") != std::string::npos) return address;
+  if (form_lower(address).find("http://") != std::string::npos) return address;
   return "http://" + address;
 }
 
@@ -198,13 +198,13 @@ void rule_editor(AdminContext& ctx, const tGob& vars, Krec& out) {
             r->requestmod,  r->responsemod, r->password, r->changelocation};
   } else {
     errors.clear();
-    form.name = trim_blanks(vars.formvalue("rulename"));
-    form.address = trim_blanks(vars.formvalue("address"));
-    form.port = to_int(trim_blanks(vars.formvalue("port")), 82);
-    form.descr = trim_blanks(vars.formvalue("descr"));
-    form.requestmod = trim_blanks(vars.formvalue("requestmod"));
-    form.responsemod = trim_blanks(vars.formvalue("responsemod"));
-    form.password = trim_blanks(vars.formvalue("pass"));
+    form.name = form_trim(vars.formvalue("rulename"));
+    form.address = form_trim(vars.formvalue("address"));
+    form.port = to_int(form_trim(vars.formvalue("port")), 82);
+    form.descr = form_trim(vars.formvalue("descr"));
+    form.requestmod = form_trim(vars.formvalue("requestmod"));
+    form.responsemod = form_trim(vars.formvalue("responsemod"));
+    form.password = form_trim(vars.formvalue("pass"));
     form.changelocation = vars.formvalue("changelocation") == "1";
     validate(form, true, errors);
     if (errors.empty()) {
@@ -268,9 +268,9 @@ void new_rule(AdminContext& ctx, const tGob& vars, Krec& out) {
     form.address = "http://127.0.0.1";
     form.port = 81;
   } else {
-    form.name = trim_blanks(vars.formvalue("rulename"));
-    form.address = trim_blanks(vars.formvalue("address"));
-    form.port = to_int(trim_blanks(vars.formvalue("port")), 82);
+    form.name = form_trim(vars.formvalue("rulename"));
+    form.address = form_trim(vars.formvalue("address"));
+    form.port = to_int(form_trim(vars.formvalue("port")), 82);
     errors.clear();
     validate(form, false, errors);
     if (errors.empty()) {
