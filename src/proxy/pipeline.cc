@@ -145,11 +145,16 @@ std::string encode_backend_path(std::string_view uri, std::string_view query) {
   }
   if (!query.empty()) {
     path += '?';
-    for (char c : query) {
-      if (c == ' ')
-        path += "%20";
-      else
-        path += c;
+    for (char ch : query) {
+      const auto c = static_cast<unsigned char>(ch);
+      // Control bytes, decoded from %0D%0A and the like, would split the request line.
+      if (c <= ' ' || c == 127) {
+        path += '%';
+        path += kHex[c >> 4];
+        path += kHex[c & 15];
+      } else {
+        path += ch;
+      }
     }
   }
   return path;

@@ -39,7 +39,8 @@ void serve_proxied(AppState& state, TDXClientThread& client, THeaderInfo& reques
 
 // The request path as sent to the backend: every byte below 32 or above 127 and each of
 // space # % * + < > becomes "%XX" (upper-case hex); "?" and "/" stay. A non-empty query follows
-// after "?" with only its spaces written as "%20".
+// after "?" as decoded, except that spaces and control bytes are written as "%XX" (so a decoded
+// CR LF cannot end the request line).
 std::string encode_backend_path(std::string_view uri, std::string_view query);
 
 // The backend address of `r`: its address, plus ":" and the port unless that is 80.

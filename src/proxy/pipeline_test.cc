@@ -179,6 +179,7 @@ TEST(EncodeBackendPathTest, EncodesOnlyTheListedBytes) {
       {std::string_view("/\x01\x7f\x80\xff", 5), "", "/%01\x7f%80%FF"},
       {"/a?b/c", "", "/a?b/c"},  // a decoded "?" stays
       {"/p", "a b=c d&e+f#", "/p?a%20b=c%20d&e+f#"},
+      {"/p", "a=\r\nX-Evil: 1\t\x7f", "/p?a=%0D%0AX-Evil:%201%09%7F"},  // no request splitting
   };
   for (const Case& c : cases)
     EXPECT_EQ(encode_backend_path(c.uri, c.query), c.path) << c.uri << " ? " << c.query;
