@@ -5,21 +5,13 @@
 // Usage: node admin_flow.mjs --exe <path to vexoproxy> --out <folder for the screenshot>
 // Exits 77 (skipped) when the executable or the browser is missing.
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, mkdirSync, writeFileSync, existsSync } from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
+import { readFileSync, rmSync, mkdtempSync, existsSync, mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import assert from 'node:assert/strict';
+import { SKIP, option, startBackend, startProxy } from './harness.mjs';
 
 const CHROMIUM = '/usr/bin/chromium';
-const SKIP = 77;
-
-function option(name, fallback) {
-  const at = process.argv.indexOf(name);
-  return at >= 0 && at + 1 < process.argv.length ? process.argv[at + 1] : fallback;
-}
 
 const exe = option('--exe', process.env.VEXO_EXE);
 const outDir = option('--out', process.cwd());
@@ -40,60 +32,14 @@ const watchdog = setTimeout(() => {
 }, 150_000);
 watchdog.unref();
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// Resolves once something accepts connections on the port, or rejects after `ms`.
-async function waitForPort(port, ms) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1');
-      socket.once('connect', () => { socket.destroy(); resolve(true); });
-      socket.once('error', () => resolve(false));
-    });
-    if (open) return;
-    if (Date.now() > deadline) throw new Error(`nothing listens on port ${port} after ${ms} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-function exited(child, ms) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) return resolve(true);
-    const timer = setTimeout(() => resolve(false), ms);
-    child.once('exit', () => { clearTimeout(timer); resolve(true); });
-  });
-}
-
-const appdir = mkdtempSync(path.join(os.tmpdir(), 'vexo-browser-'));
 const profile = mkdtempSync(path.join(os.tmpdir(), 'vexo-chromium-'));
-const [servicePort, adminPort, backendPort] = [await freePort(), await freePort(), await freePort()];
-mkdirSync(path.join(appdir, 'data', 'rules'), { recursive: true });
-writeFileSync(path.join(appdir, 'data', 'settings.ini'),
-  `serviceport=${servicePort}\r\nadminport=${adminPort}\r\nbindto=127.0.0.1\r\n`);
-
-const backend = http.createServer((req, res) => {
-  const body = `<html><body><h1>hello from backend ${req.url}</h1></body></html>`;
-  res.writeHead(200, { 'Content-Type': 'text/html', 'Content-Length': Buffer.byteLength(body) });
-  res.end(body);
-});
-await new Promise((resolve) => backend.listen(backendPort, '127.0.0.1', resolve));
-
-const proxy = spawn(exe, ['--headless', '--appdir', appdir], { stdio: ['ignore', 'inherit', 'inherit'] });
+const backend = await startBackend();
+const backendPort = backend.port;
+const proxy = await startProxy(exe);
+const { appdir, servicePort, adminPort } = proxy;
 let context;
 let failed = false;
 try {
-  await waitForPort(adminPort, 20_000);
-  await waitForPort(servicePort, 20_000);
   context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
@@ -179,18 +125,8 @@ try {
   console.error('browser test failed:', error);
 } finally {
   if (context) await context.close().catch(() => {});
-  proxy.kill('SIGTERM');
-  if (!(await exited(proxy, 10_000))) {
-    failed = true;
-    console.error('vexoproxy did not stop within 10 s of SIGTERM');
-    proxy.kill('SIGKILL');
-    await exited(proxy, 5_000);
-  } else if (proxy.exitCode !== 0) {
-    failed = true;
-    console.error(`vexoproxy exited with ${proxy.exitCode ?? proxy.signalCode}`);
-  }
-  backend.close();
-  rmSync(appdir, { recursive: true, force: true });
+  await proxy.stop().catch((error) => { failed = true; console.error(error.message); });
+  await backend.close();
   rmSync(profile, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);
