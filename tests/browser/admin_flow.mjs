@@ -55,6 +55,8 @@ try {
   // No password yet: the home page says so.
   await page.goto(`${admin}/`);
   assert.match(await page.content(), /You do not have a password setup for admin/);
+  // The navigation picture was served and decoded.
+  assert.equal(await page.$eval('img[src="-i?0"]', (img) => img.complete && img.naturalWidth), 40);
 
   // Set a password, then the protected pages send the browser to the login form.
   await page.goto(`${admin}/secure`);

@@ -3,11 +3,14 @@
 // HTTP requests that report status, header lines and body.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
+import { cpSync, mkdtempSync, mkdirSync, rmSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const IMAGES = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'src', 'admin', 'res', 'imagearray');
 
 export const SKIP = 77;
 
@@ -65,13 +68,14 @@ export async function startBackend() {
   return { port, requests, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-// Starts `exe` on a fresh program folder with free service and admin ports. stop() sends SIGTERM,
+// Starts `exe` on a fresh program folder (with the admin pictures) on free service and admin ports. stop() sends SIGTERM,
 // waits up to 10 s and throws when the program did not end cleanly; the folder is removed.
 export async function startProxy(exe) {
   const appdir = mkdtempSync(path.join(os.tmpdir(), 'vexo-admin-e2e-'));
   const servicePort = await freePort();
   const adminPort = await freePort();
   mkdirSync(path.join(appdir, 'data', 'rules'), { recursive: true });
+  cpSync(IMAGES, path.join(appdir, 'res', 'imagearray'), { recursive: true });
   writeFileSync(path.join(appdir, 'data', 'settings.ini'),
     `serviceport=${servicePort}\r\nadminport=${adminPort}\r\nbindto=127.0.0.1\r\n`);
   const child = spawn(exe, ['--headless', '--appdir', appdir], { stdio: ['ignore', 'ignore', 'inherit'] });
