@@ -116,8 +116,14 @@ int main(int argc, char** argv) {
   int rc = 0;
 #ifdef VEXO_WITH_GUI
   if (!cl.headless && window_wanted(argc, argv)) {
-    Program program(options);
-    rc = run_window(program, argc, argv);
+    try {
+      Program program(options);
+      rc = run_window(program, argc, argv);
+    } catch (const std::exception& e) {
+      std::cerr << "vexoproxy: cannot start: " << error_type_name(e) << ": " << e.what()
+                << std::endl;
+      rc = 1;
+    }
   } else {
     rc = run_headless(options);
   }
