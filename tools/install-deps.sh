@@ -4,7 +4,7 @@ set -e
 SUDO=
 [ "$(id -u)" = 0 ] || SUDO=sudo
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libpcre2-dev libgtest-dev libgmock-dev \
-libbenchmark-dev qt6-base-dev xvfb xauth nginx-light wrk curl python3 ca-certificates"
+libbenchmark-dev qt6-base-dev xvfb xauth nginx-light wrk haproxy curl python3 ca-certificates"
 if [ "${1:-}" = "--test" ]; then
   PKGS="$PKGS chromium nodejs npm"
 fi
