@@ -8,10 +8,10 @@ cmake --build build-test
 # The end-to-end tests run the release executable.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEXO_TESTS=OFF
 cmake --build build
-# A short fuzz run of the request parser with clang's libFuzzer. (The clang build cannot yet treat
-# the thread-safety warnings about the unannotated std::mutex as errors.)
+# A short fuzz run of the request parser with clang's libFuzzer; the clang build also checks the
+# thread-safety annotations.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF \
-  -DVEXO_GUI=OFF -DCMAKE_CXX_FLAGS="-Wno-error=thread-safety-attributes -Wno-error=thread-safety-analysis"
+  -DVEXO_GUI=OFF
 cmake --build build-fuzz --target request_parser_fuzz
 build-fuzz/src/httpserver/request_parser_fuzz -max_total_time=30 -max_len=9000 -print_final_stats=1
 ctest --test-dir build-test --output-on-failure -j2

@@ -1,11 +1,10 @@
 #include "common/named_lock.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "common/mutex.h"
 #include "common/thread_annotations.h"
 
 namespace {
@@ -15,11 +14,11 @@ namespace {
 struct Entry {
   bool held = false;
   int users = 0;  // holder plus waiters
-  std::condition_variable freed;
+  CondVar freed;
 };
 
 struct Table {
-  std::mutex mu;
+  Mutex mu;
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries GUARDED_BY(mu);
 };
 
@@ -32,19 +31,19 @@ Table& table() {
 
 void lockname(std::string_view name) {
   Table& t = table();
-  std::unique_lock<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto [it, inserted] = t.entries.try_emplace(std::string(name));
   if (inserted) it->second = std::make_unique<Entry>();
   // The entry stays alive while users > 0, so the pointer survives the waits below.
   Entry* e = it->second.get();
   ++e->users;
-  e->freed.wait(lock, [e] { return !e->held; });
+  while (e->held) e->freed.wait(t.mu);
   e->held = true;
 }
 
 void unlockname(std::string_view name) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.entries.find(std::string(name));
   if (it == t.entries.end() || !it->second->held) return;
   Entry* e = it->second.get();
@@ -58,7 +57,7 @@ void unlockname(std::string_view name) {
 
 int TEST_named_lock_users(std::string_view name) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  MutexLock lock(t.mu);
   auto it = t.entries.find(std::string(name));
   return it == t.entries.end() ? 0 : it->second->users;
 }
