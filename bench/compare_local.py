@@ -305,11 +305,12 @@ backend be
                                  capture_output=True, text=True, timeout=seconds + 60)
         finally:
             peak = sampler.stop()
-        if out.returncode != 0:
-            raise BenchError(f"wrk against {name} failed:\n{out.stdout}{out.stderr}")
         for n, p in self.procs:
             if n == name and p.poll() is not None:
-                raise BenchError(f"{name} exited during the load:\n{self.log_tail(name)}")
+                raise BenchError(f"{name} exited with status {p.returncode} during the load:\n"
+                                 f"{self.log_tail(name)}")
+        if out.returncode != 0:
+            raise BenchError(f"wrk against {name} failed:\n{out.stdout}{out.stderr}")
         rps, p99, errors = parse_wrk(out.stdout)
         return {"rps": rps, "p99": p99, "errors": errors, "rss": peak}
 
