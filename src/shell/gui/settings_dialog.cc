@@ -30,7 +30,9 @@ TForm2::TForm2(Program& program, Desktop& desktop, ServiceRegistrar& registrar, 
   setWindowTitle("Settings");
   setWindowFlags(Qt::Dialog | Qt::WindowStaysOnTopHint | Qt::WindowTitleHint |
                  Qt::WindowCloseButtonHint);
-  setFixedSize(278, 192);
+  QFont compact = font();
+  compact.setPointSize(8);
+  setFont(compact);
 
   auto button = [this](QPushButton*& b, const char* name, const char* text) {
     b = new QPushButton(text, this);
@@ -62,6 +64,10 @@ TForm2::TForm2(Program& program, Desktop& desktop, ServiceRegistrar& registrar, 
   layout->addWidget(Button4);
   layout->addLayout(fields);
   layout->addWidget(Button1);
+
+  // 278 x 192, or larger where the desktop's font needs more room.
+  layout->activate();
+  setFixedSize(QSize(278, 192).expandedTo(minimumSizeHint()));
 
   connect(Button1, &QPushButton::clicked, this, &TForm2::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm2::Button2Click);

@@ -1,5 +1,7 @@
 #include "shell/gui/status_window.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -13,6 +15,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
@@ -81,11 +84,16 @@ void TForm1::build_widgets() {
   setWindowTitle("Loading...");
   // A dialog frame without system menu: the title bar has no buttons.
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
-  setFixedSize(270, 163);
   setWindowIcon(program_icon());
+  // The panel is small: a compact font keeps every caption in view.
+  QFont compact = font();
+  compact.setPointSize(8);
+  setFont(compact);
 
   PageControl1 = new QTabWidget(this);
   PageControl1->setObjectName("PageControl1");
+  PageControl1->setUsesScrollButtons(false);
+  PageControl1->setElideMode(Qt::ElideNone);
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(2, 2, 2, 2);
   outer->addWidget(PageControl1);
@@ -171,6 +179,8 @@ void TForm1::build_widgets() {
   Timer1->setInterval(10000);
   connect(Timer1, &QTimer::timeout, this, &TForm1::Timer1Timer);
 
+  fit_size();
+
   connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
   connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
   connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
@@ -178,6 +188,16 @@ void TForm1::build_widgets() {
   connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
   connect(CheckBox1, &QCheckBox::toggled, this, &TForm1::CheckBox1Click);
   connect(CheckBox2, &QCheckBox::toggled, this, &TForm1::CheckBox2Click);
+}
+
+void TForm1::fit_size() {
+  // 270 x 163, or larger where the desktop's font needs more room for the captions.
+  layout()->activate();
+  QSize need = minimumSizeHint();
+  const QMargins m = layout()->contentsMargins();
+  need.setWidth(std::max(need.width(),
+                         PageControl1->tabBar()->sizeHint().width() + m.left() + m.right() + 4));
+  setFixedSize(QSize(270, 163).expandedTo(need));
 }
 
 void TForm1::FormCreate() {
@@ -191,6 +211,7 @@ void TForm1::FormCreate() {
   setWindowTitle(window_title_);
   PageControl1->setTabText(PageControl1->indexOf(TabSheet1), window_title_);
   Label1->setText(window_title_);
+  fit_size();
   TrayIcon1->setToolTip(window_title_);
 
   Label2->setText(

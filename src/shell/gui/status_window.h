@@ -85,6 +85,7 @@ class TForm1 : public QWidget {
 
  private:
   void build_widgets();
+  void fit_size();
   void refresh_labels();
   void minimize_app();
   void restore_app();

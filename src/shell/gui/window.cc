@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QSystemTrayIcon>
+#include <QTabWidget>
 #include <QTimer>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +71,13 @@ int run_window(Program& program, int argc, char** argv) {
       form.showNormal();
       form.Button2Click();
       QTimer::singleShot(500, &form, [&form, shots] {
-        form.grab().save(shots + "/status.png");
+        auto* pages = form.findChild<QTabWidget*>("PageControl1");
+        const int shown = pages->currentIndex();
+        for (int i = 0; i < pages->count(); ++i) {
+          pages->setCurrentIndex(i);
+          form.grab().save(shots + QString("/status-%1.png").arg(i + 1));
+        }
+        pages->setCurrentIndex(shown);
         form.settings_dialog()->grab().save(shots + "/settings.png");
         form.stop_and_end();
       });

@@ -17,6 +17,7 @@ bool window_wanted(int argc, char** argv);
 // icon when a system tray exists, shown otherwise). `program` must not have been started.
 // Returns the process exit code (0 after a normal end). Call from the main thread only.
 //
-// Test hook: "--screenshot DIR" among the arguments saves DIR/status.png and DIR/settings.png
-// of the running windows shortly after start-up, then shuts down and ends.
+// Test hook: "--screenshot DIR" among the arguments saves DIR/status-1.png .. status-3.png (one
+// per tab) and DIR/settings.png of the running windows shortly after start-up, then shuts down
+// and ends.
 int run_window(Program& program, int argc, char** argv);
