@@ -1,7 +1,9 @@
 #include "platform/tcp_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -93,6 +95,37 @@ int TcpClient::connect(const std::string& host, int port, int timeout_ms) {
     name = name.substr(1, name.size() - 2);
   if (port < 0 || port > 65535)
     return socket_error::from_errno(EINVAL);
+
+  // A literal address needs no resolver: getaddrinfo costs several system calls and a
+  // process-wide lock on every connection even for "127.0.0.1".
+  sockaddr_in v4{};
+  sockaddr_in6 v6{};
+  addrinfo literal{};
+  literal.ai_socktype = SOCK_STREAM;
+  literal.ai_protocol = IPPROTO_TCP;
+  if (::inet_pton(AF_INET, name.c_str(), &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    literal.ai_family = AF_INET;
+    literal.ai_addr = reinterpret_cast<sockaddr*>(&v4);
+    literal.ai_addrlen = sizeof v4;
+  } else if (::inet_pton(AF_INET6, name.c_str(), &v6.sin6_addr) == 1) {
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    literal.ai_family = AF_INET6;
+    literal.ai_addr = reinterpret_cast<sockaddr*>(&v6);
+    literal.ai_addrlen = sizeof v6;
+  }
+  if (literal.ai_addr != nullptr) {
+    if (ms_left(deadline) == 0)
+      return socket_error::kTimedOut;
+    int code = 0;
+    int fd = connect_one(&literal, deadline, &code);
+    if (fd < 0)
+      return code;
+    fd_ = fd;
+    return 0;
+  }
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
