@@ -222,12 +222,13 @@ bool TIdCustomHTTP::Protocol::fill() {
     buf.erase(0, c_.read_pos_);
     c_.read_pos_ = 0;
   }
-  std::size_t old = buf.size();
-  buf.resize(old + kBlock);
-  TcpClient::ReadResult r = c_.socket_->read_some(buf.data() + old, kBlock, timeout_ms_);
-  buf.resize(old + (r.status == TcpClient::ReadStatus::kData ? r.count : 0));
+  // Received into a block on the stack and appended: growing the buffer by a whole block first
+  // would zero it on every call, and most answers are a small part of a block.
+  char block[kBlock];
+  TcpClient::ReadResult r = c_.socket_->read_some(block, sizeof block, timeout_ms_);
   switch (r.status) {
     case TcpClient::ReadStatus::kData:
+      buf.append(block, r.count);
       return true;
     case TcpClient::ReadStatus::kClosed:
       return false;

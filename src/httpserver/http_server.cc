@@ -255,6 +255,7 @@ void TDXHTTPServerCore::set_handler(std::string_view method, BasicHandler handle
 void TDXHTTPServerCore::ServeSession(TDXClientThread& client) {
   TDXSock& sock = client.Socket;
   std::string buffer;
+  char block[kBlockSize];
   bool keep_alive = false;
   do {
     THeaderInfo info;
@@ -270,10 +271,10 @@ void TDXHTTPServerCore::ServeSession(TDXClientThread& client) {
       int left = std::min(ms_left(header_deadline), sock.timeout_ms());
       if (left == 0) return;
       size_t old = buffer.size();
-      buffer.resize(old + kBlockSize);
-      int n = sock.ReadWithin(buffer.data() + old, kBlockSize, left);
-      buffer.resize(old + static_cast<size_t>(std::max(n, 0)));
+      // A block on the stack, appended: growing the buffer by a block first would zero it.
+      int n = sock.ReadWithin(block, kBlockSize, left);
       if (n <= 0) return;  // closed, failed or silent: no reply
+      buffer.append(block, static_cast<size_t>(n));
       head_end = buffer.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
       if (head_end != std::string::npos || buffer.size() >= 8192) break;
     }
