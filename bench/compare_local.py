@@ -6,7 +6,8 @@ vexoproxy, each configured for vexoproxy's job (one request per client connectio
 connection per request, HTTP/1.0 to the backend where the peer can, no caching, no logs). wrk loads
 each with "Connection: close" in interleaved rounds; the report gives per size and target the
 median requests/s, median p99 latency, errors summed over rounds, peak RSS of the proxy's
-processes, and the ratios of vexoproxy to the others.
+processes, the proxy's CPU time per answer (steadier than requests/s on a busy machine), and the
+ratios of vexoproxy to the others.
 
 Usage, from the repository root (Debian packages: nginx-light haproxy wrk; Python 3 stdlib):
     python3 bench/compare_local.py                       # build/vexoproxy, 1 KB and 100 KB
@@ -67,6 +68,22 @@ def descendants(root):
         out.append(p)
         todo.extend(children.get(p, []))
     return out
+
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pids):
+    """User plus system CPU time of the processes, in seconds."""
+    total = 0
+    for p in pids:
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / CLK_TCK
 
 
 def rss(pids):
@@ -298,6 +315,7 @@ backend be
     def measure(self, name, size, seconds):
         url = f"http://127.0.0.1:{self.ports[name]}/f{size}"
         sampler = RssSampler(self.proxy_pid(name))
+        cpu0 = cpu_seconds(sampler.pids)
         sampler.start()
         try:
             out = subprocess.run(["wrk", "-t1", f"-c{self.args.connections}", f"-d{seconds}s",
@@ -305,6 +323,7 @@ backend be
                                  capture_output=True, text=True, timeout=seconds + 60)
         finally:
             peak = sampler.stop()
+        cpu = cpu_seconds(sampler.pids) - cpu0
         for n, p in self.procs:
             if n == name and p.poll() is not None:
                 raise BenchError(f"{name} exited with status {p.returncode} during the load:\n"
@@ -312,7 +331,9 @@ backend be
         if out.returncode != 0:
             raise BenchError(f"wrk against {name} failed:\n{out.stdout}{out.stderr}")
         rps, p99, errors = parse_wrk(out.stdout)
-        return {"rps": rps, "p99": p99, "errors": errors, "rss": peak}
+        answers = rps * seconds
+        return {"rps": rps, "p99": p99, "errors": errors, "rss": peak,
+                "cpu_us": cpu * 1e6 / answers if answers else 0.0}
 
     def run(self):
         a = self.args
@@ -336,13 +357,15 @@ backend be
         a = self.args
         for size in a.sizes:
             print(f"\n{size}-byte file, median of {a.rounds} rounds")
-            print(f"{'target':10s} {'req/s':>9s} {'p99 ms':>8s} {'errors':>7s} {'peak RSS MiB':>13s}")
+            print(f"{'target':10s} {'req/s':>9s} {'p99 ms':>8s} {'errors':>7s} {'peak RSS MiB':>13s} "
+                  f"{'CPU us/req':>11s}")
             med = {}
             for name in PROXIES:
                 rs = results[(size, name)]
                 med[name] = statistics.median(r["rps"] for r in rs)
                 print(f"{name:10s} {med[name]:9.0f} {statistics.median(r['p99'] for r in rs):8.2f} "
-                      f"{sum(r['errors'] for r in rs):7d} {max(r['rss'] for r in rs) / 2**20:13.1f}")
+                      f"{sum(r['errors'] for r in rs):7d} {max(r['rss'] for r in rs) / 2**20:13.1f} "
+                      f"{statistics.median(r['cpu_us'] for r in rs):11.1f}")
             p99 = {n: statistics.median(r["p99"] for r in results[(size, n)]) for n in PROXIES}
             print(f"ratio size={size} vexoproxy/nginx={med['vexoproxy'] / med['nginx']:.2f} "
                   f"vexoproxy/haproxy={med['vexoproxy'] / med['haproxy']:.2f} "
