@@ -4,11 +4,18 @@
 // dialog, built on Qt Widgets. This header is free of Qt so that main.cc can include it in any
 // build; only the vexo_gui library links Qt.
 
+#include <string_view>
+
 class Program;
 
-// True when a windowed run is possible: a display is set in the environment (DISPLAY or
-// WAYLAND_DISPLAY, or QT_QPA_PLATFORM names a platform) and `argv` holds no "--headless".
+// True when a windowed run is possible: `argv` holds no "--headless" and QT_QPA_PLATFORM or
+// WAYLAND_DISPLAY is set, or DISPLAY names an X display that accepts a connection (otherwise a
+// line on standard error says why the program runs headless).
 bool window_wanted(int argc, char** argv);
+
+// Whether the X display named like ":0", "unix:1.0" or "host:10.0" accepts a connection
+// (local socket, or TCP port 6000 + number within two seconds).
+bool x_display_reachable(std::string_view display);
 
 // Runs the program with its status window until the user terminates it, "Action Required"
 // ends it, or SIGTERM/SIGINT arrives (each of which runs the ordered shutdown first).
