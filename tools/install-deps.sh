@@ -6,7 +6,10 @@ SUDO=
 PKGS="cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libpcre2-dev libgtest-dev libgmock-dev \
 libbenchmark-dev qt6-base-dev xvfb xauth nginx-light wrk haproxy curl python3 ca-certificates"
 if [ "${1:-}" = "--test" ]; then
-  PKGS="$PKGS chromium nodejs npm"
+  PKGS="$PKGS chromium"
+  # The browser test needs Node.js with npm; a machine that already has them (possibly not from
+  # Debian's packages, whose npm conflicts with other nodejs builds) keeps its own.
+  command -v npm >/dev/null 2>&1 || PKGS="$PKGS nodejs npm"
 fi
 missing=
 for p in $PKGS; do
