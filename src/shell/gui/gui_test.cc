@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -188,6 +189,7 @@ class GuiTest : public QObject {
   void startsMinimizedOnlyWithTray();
   void countersShownOnlyWithUpdate();
   void debugLogCheckBoxSwitchesWriter();
+  void lateRepaintRequestsAfterWindowIsGone();
   void shutdownCaptionsWaitForRequestInFlight();
   void terminateAsks_data();
   void terminateAsks();
@@ -324,6 +326,28 @@ void GuiTest::debugLogCheckBoxSwitchesWriter() {
   QVERIFY(!rig.state().debuglog.get());
   box->click();
   QVERIFY(rig.state().debuglog.get());
+}
+
+// The Program outlives its window: a connection thread that finishes a request after the window
+// is destroyed still calls update_labels.
+void GuiTest::lateRepaintRequestsAfterWindowIsGone() {
+  Rig rig;
+  rig.form->FormCreate();
+  rig.child<QCheckBox>("CheckBox1")->click();
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      rig.program->update_labels();
+      calls.fetch_add(1);
+    }
+  });
+  QTRY_VERIFY(calls.load() > 100);
+  rig.form.reset();
+  const int at_reset = calls.load();
+  QTRY_VERIFY(calls.load() > at_reset + 100);
+  stop.store(true);
+  worker.join();
 }
 
 void GuiTest::shutdownCaptionsWaitForRequestInFlight() {

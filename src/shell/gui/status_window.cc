@@ -1,6 +1,7 @@
 #include "shell/gui/status_window.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <QAction>
 #include <QApplication>
@@ -66,17 +67,27 @@ QIcon program_icon() {
   return QIcon(pixmap);
 }
 
+// The window as the Program's callbacks see it: `form` is cleared by the window's destructor.
+// A callback holds `mu` while it posts to the window, so the window is not destroyed meanwhile.
+struct TForm1::Relay {
+  std::mutex mu;
+  TForm1* form = nullptr;  // guarded by mu
+};
+
 TForm1::TForm1(Program& program, Desktop& desktop, ServiceRegistrar& registrar, Options options)
-    : program_(program), desktop_(desktop), registrar_(registrar), options_(options) {
+    : program_(program),
+      desktop_(desktop),
+      registrar_(registrar),
+      options_(options),
+      relay_(std::make_shared<Relay>()) {
+  relay_->form = this;
   build_widgets();
 }
 
 TForm1::~TForm1() {
-  // The window goes away only after the servers are stopped, so no connection thread can call
-  // into it afterwards.
   if (created_) shutdown();
-  program_.set_update_labels(nullptr);
-  program_.set_message_box(nullptr);
+  std::lock_guard<std::mutex> lock(relay_->mu);
+  relay_->form = nullptr;
 }
 
 void TForm1::build_widgets() {
@@ -220,15 +231,24 @@ void TForm1::FormCreate() {
 
   // Start-up messages (a port that cannot be opened) may come from listener threads: the box
   // is always shown on the GUI thread.
-  program_.set_message_box([this](const std::string& title, const std::string& text) {
-    auto show = [this, title, text] { desktop_.inform(this, qs(title), qs(text)); };
-    if (QThread::currentThread() == thread()) {
+  program_.set_message_box([relay = relay_](const std::string& title, const std::string& text) {
+    std::unique_lock<std::mutex> lock(relay->mu);
+    TForm1* form = relay->form;
+    if (form == nullptr) return;
+    auto show = [form, title, text] { form->desktop_.inform(form, qs(title), qs(text)); };
+    if (QThread::currentThread() == form->thread()) {
+      // The window is destroyed only on this thread, so it stays while the box is up; the
+      // relay is released first so that connection threads are not held up by the box.
+      lock.unlock();
       show();
     } else {
-      QMetaObject::invokeMethod(this, show, Qt::QueuedConnection);
+      QMetaObject::invokeMethod(form, show, Qt::QueuedConnection);
     }
   });
-  program_.set_update_labels([this] { updatelabels(); });
+  program_.set_update_labels([relay = relay_] {
+    std::lock_guard<std::mutex> lock(relay->mu);
+    if (relay->form != nullptr) relay->form->updatelabels();
+  });
   program_.start();
 
   AppState& state = program_.state();

@@ -6,9 +6,9 @@
 // and drives its start-up and ordered shutdown; the proxy and admin code know nothing of it.
 //
 // Thread safety: everything runs on the GUI thread except updatelabels(), which connection
-// threads call; it only queues a repaint of the counters. The window must outlive nothing that
-// calls it: the destructor shuts the Program down (joining its connection threads) before it
-// removes its update_labels callback.
+// threads call; it only queues a repaint of the counters. The callbacks the window gives the
+// Program reach it through a relay that the destructor disconnects, so a connection thread that
+// finishes after the window is gone (the Program outlives it) finds nothing to call.
 
 #include <QIcon>
 #include <QWidget>
@@ -94,6 +94,8 @@ class TForm1 : public QWidget {
   Desktop& desktop_;
   ServiceRegistrar& registrar_;
   const Options options_;
+  struct Relay;
+  const std::shared_ptr<Relay> relay_;
   std::unique_ptr<TForm2> form2_;
   std::atomic<bool> repaint_queued_{false};
   bool created_ = false;  // FormCreate ran
