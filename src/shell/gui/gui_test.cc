@@ -186,6 +186,7 @@ class GuiTest : public QObject {
   void startupFollowsSwitches_data();
   void startupFollowsSwitches();
   void listenerFailureShowsBoxAndStartupGoesOn();
+  void unreadableSettingsStopStartup();
   void startsMinimizedOnlyWithTray();
   void countersShownOnlyWithUpdate();
   void debugLogCheckBoxSwitchesWriter();
@@ -256,6 +257,18 @@ void GuiTest::listenerFailureShowsBoxAndStartupGoesOn() {
   QCOMPARE(rig.desktop.boxes[0].text, QString("Address already in use"));
   QVERIFY(can_connect(rig.program->admin_port()));
   QVERIFY(rig.form->windowTitle().startsWith("vexo Reverse Proxy v1."));
+}
+
+void GuiTest::unreadableSettingsStopStartup() {
+  Rig rig;
+  const QString ini = rig.dir.path() + "/data/settings.ini";
+  QVERIFY(QFile::remove(ini));
+  QVERIFY(QDir().mkpath(ini));  // exists but cannot be read as a file
+  QVERIFY(!rig.form->FormCreate());
+  QCOMPARE(rig.desktop.titles(), QStringList{"Start-up Error"});
+  QVERIFY2(rig.desktop.boxes[0].text.startsWith("The program cannot start: EInOutError: "),
+           qPrintable(rig.desktop.boxes[0].text));
+  QVERIFY(QFileInfo(ini).isDir());  // nothing was written over it
 }
 
 void GuiTest::startsMinimizedOnlyWithTray() {

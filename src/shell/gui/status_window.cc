@@ -1,6 +1,8 @@
 #include "shell/gui/status_window.h"
 
 #include <algorithm>
+#include <exception>
+#include <iostream>
 #include <mutex>
 
 #include <QAction>
@@ -22,6 +24,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "common/error.h"
 #include "shell/gui/desktop.h"
 #include "shell/gui/processor_check.h"
 #include "shell/gui/settings_dialog.h"
@@ -211,7 +214,7 @@ void TForm1::fit_size() {
   setFixedSize(QSize(270, 163).expandedTo(need));
 }
 
-void TForm1::FormCreate() {
+bool TForm1::FormCreate() {
   created_ = true;
   if (program_.take_devmode_warning()) desktop_.inform(this, "Warning", "Devmode is active!");
   const bool devmode = program_.options().devmode;
@@ -249,7 +252,14 @@ void TForm1::FormCreate() {
     std::lock_guard<std::mutex> lock(relay->mu);
     if (relay->form != nullptr) relay->form->updatelabels();
   });
-  program_.start();
+  try {
+    program_.start();
+  } catch (const std::exception& e) {
+    const std::string text = "The program cannot start: " + error_type_name(e) + ": " + e.what();
+    std::cerr << "vexoproxy: " << text << std::endl;
+    desktop_.inform(this, "Start-up Error", qs(text));
+    return false;
+  }
 
   AppState& state = program_.state();
   state.updateswitch.set(CheckBox1->isChecked());
@@ -264,6 +274,7 @@ void TForm1::FormCreate() {
 
   if (options_.use_tray) TrayIcon1->show();
   Timer1->start();
+  return true;
 }
 
 void TForm1::updatelabels() {

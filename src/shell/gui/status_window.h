@@ -45,7 +45,10 @@ class TForm1 : public QWidget {
   // The start-up, in order: the developer-mode warning, the tab and "Update" for developer
   // mode, the update switch, the title, the processor check, Program::start() (whose messages
   // appear as boxes), the counter labels emptied, the settings dialog created. Call once.
-  void FormCreate();
+  // When Program::start() throws (an unreadable settings file), shows the error in a box
+  // titled "Start-up Error", also writes it to standard error, and returns false; the program
+  // must then end.
+  bool FormCreate();
 
   // Safe from any thread: when the update switch is on, asks the GUI thread to show the
   // counters. Several calls before the repaint cost one repaint.

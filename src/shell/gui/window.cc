@@ -140,7 +140,7 @@ int run_window(Program& program, int argc, char** argv) {
     QMetaObject::invokeMethod(&form, [&form] { form.stop_and_end(); }, Qt::QueuedConnection);
   });
 
-  form.FormCreate();
+  if (!form.FormCreate()) return 1;
   form.show();
 
   const QString shots = screenshot_dir(argc, argv);

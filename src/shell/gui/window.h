@@ -22,7 +22,8 @@ bool x_display_reachable(std::string_view display);
 // Creates the QApplication, shows the developer-mode warning, builds the title, runs the
 // processor check, then calls program.start() and shows the window (minimized to the tray
 // icon when a system tray exists, shown otherwise). `program` must not have been started.
-// Returns the process exit code (0 after a normal end). Call from the main thread only.
+// Returns the process exit code: 0 after a normal end, 1 when start-up failed (the box and
+// standard error say why). Call from the main thread only.
 //
 // Test hook: "--screenshot DIR" among the arguments saves DIR/status-1.png .. status-3.png (one
 // per tab) and DIR/settings.png of the running windows shortly after start-up, then shuts down
