@@ -3,37 +3,83 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <iostream>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/socket_error.h"
 
 namespace {
 
-// An idle pool thread ends after this long without a connection.
-constexpr auto kIdleThreadLife = std::chrono::seconds(60);
-// After accept fails for lack of descriptors or memory, the listener leaves the listening socket
-// alone this long (still woken at once by Stop) instead of spinning on it.
+// An idle connection thread ends after this long without a connection, unless no other thread
+// is left waiting for one.
+constexpr int kIdleThreadLifeMs = 60000;
+// After accept fails for lack of descriptors or memory, a thread leaves the listening socket
+// alone this long (still woken at once by Stop and Suspend) instead of spinning on it.
 constexpr int kAcceptBackoffMs = 100;
 
-}  // namespace
+// What one connection thread waits on between connections: the listening socket, registered
+// exclusively so that a new connection wakes one waiting thread rather than all of them, and
+// the wake-up descriptor, which wakes every one. Without an epoll set (descriptors exhausted)
+// poll() does the same, waking every waiting thread per connection.
+class AcceptWait {
+ public:
+  enum class Result { kReady, kWake, kTimeout };
 
-// An idle connection thread's mailbox. Lives on the thread's stack; listed in idle_ only while
-// the thread waits on it.
-struct TDXServerCore::Worker {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool has_job = false;  // guarded by mu
-  bool quit = false;     // guarded by mu
-  Pending job;           // guarded by mu
+  AcceptWait(int listen_fd, int wake_fd) : listen_fd_(listen_fd), wake_fd_(wake_fd) {
+    ep_ = epoll_create1(EPOLL_CLOEXEC);
+    if (ep_ < 0) return;
+    epoll_event listen_event{};
+    listen_event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    listen_event.data.fd = listen_fd;
+    epoll_event wake_event{};
+    wake_event.events = EPOLLIN;
+    wake_event.data.fd = wake_fd;
+    if (epoll_ctl(ep_, EPOLL_CTL_ADD, listen_fd, &listen_event) != 0 ||
+        epoll_ctl(ep_, EPOLL_CTL_ADD, wake_fd, &wake_event) != 0) {
+      close(ep_);
+      ep_ = -1;
+    }
+  }
+  ~AcceptWait() {
+    if (ep_ >= 0) close(ep_);
+  }
+  AcceptWait(const AcceptWait&) = delete;
+  AcceptWait& operator=(const AcceptWait&) = delete;
+
+  // Waits up to `timeout_ms` for a pending connection (when `listen`) or a wake-up. A wake-up,
+  // or an interrupted wait, reports kWake so that the caller looks at the state again.
+  Result wait(int timeout_ms, bool listen) {
+    if (ep_ >= 0 && listen) {
+      epoll_event events[2];
+      int n = epoll_wait(ep_, events, 2, timeout_ms);
+      if (n < 0) return Result::kWake;
+      if (n == 0) return Result::kTimeout;
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == wake_fd_) return Result::kWake;
+      }
+      return Result::kReady;
+    }
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    int n = poll(fds, listen ? 2 : 1, timeout_ms);
+    if (n < 0 || (fds[0].revents & POLLIN)) return Result::kWake;
+    return n == 0 ? Result::kTimeout : Result::kReady;
+  }
+
+ private:
+  const int listen_fd_;
+  const int wake_fd_;
+  int ep_ = -1;
 };
+
+}  // namespace
 
 TDXClientThread::TDXClientThread(TDXServerCore& server, int fd, std::string peer_address,
                                  int peer_port)
@@ -54,16 +100,7 @@ TDXServerCore::~TDXServerCore() {
 void TDXServerCore::stop_and_wait() {
   Stop();
   MutexLock lock(pool_mu_);
-  closing_ = true;
-  for (Worker* w : idle_) {
-    {
-      std::lock_guard<std::mutex> wl(w->mu);
-      w->quit = true;
-    }
-    w->cv.notify_one();
-  }
-  idle_.clear();
-  while (threads_ != 0) pool_empty_cv_.wait(pool_mu_);
+  while (threads_ != 0) pool_cv_.wait(pool_mu_);
 }
 
 void TDXServerCore::report(const std::string& title, const std::string& text) {
@@ -74,14 +111,20 @@ void TDXServerCore::report(const std::string& title, const std::string& text) {
   }
 }
 
-void TDXServerCore::wake_listener() {
+void TDXServerCore::signal_wake() {
   uint64_t one = 1;
   ssize_t ignored = write(wake_fd_, &one, sizeof one);
-  (void)ignored;  // a full counter already wakes the listener
+  (void)ignored;  // a full counter is readable as well
+}
+
+void TDXServerCore::drain_wake() {
+  uint64_t drained;
+  while (read(wake_fd_, &drained, sizeof drained) > 0) {
+  }
 }
 
 void TDXServerCore::Start() {
-  std::lock_guard<std::mutex> guard(start_stop_mu_);
+  MutexLock guard(start_stop_mu_);
   if (active_.get()) return;
   if (!OnNewConnect) {
     report("Developer Trap #1!", "You must specify a OnNewConnect Event!");
@@ -89,7 +132,6 @@ void TDXServerCore::Start() {
   }
   active_.set(true);
   suspend_.set(false);
-  limit_ = thread_cache_size_;
 
   auto fail = [this](int fd, int err) {
     if (fd >= 0) close(fd);
@@ -120,152 +162,145 @@ void TDXServerCore::Start() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   bound_port_.store(ntohs(bound.sin_port));
   listen_fd_.store(fd);
-  stop_listener_.store(false);
-  listener_ = std::thread([this] { listener_loop(); });
+
+  bool start_one = false;
+  {
+    MutexLock lock(pool_mu_);
+    ++generation_;
+    accepting_open_ = true;
+    suspended_ = false;
+    hold_accept_.store(false);
+    limit_ = thread_cache_size_;
+    // Threads still serving connections of an earlier start join this one when they are done.
+    if (threads_ < limit_) {
+      ++threads_;
+      start_one = true;
+    }
+  }
+  if (start_one) start_worker();
 }
 
 void TDXServerCore::Stop() {
-  std::lock_guard<std::mutex> guard(start_stop_mu_);
+  MutexLock guard(start_stop_mu_);
   if (!active_.get()) return;
   active_.set(false);
-  if (listener_.joinable()) {
-    stop_listener_.store(true);
-    wake_listener();
-    listener_.join();
+  {
+    MutexLock lock(pool_mu_);
+    accepting_open_ = false;
+    hold_accept_.store(true);
+    signal_wake();
+    pool_cv_.notify_all();
+    // Once no thread is accepting, none will again, and the descriptor can be closed without
+    // a late accept reaching a number the system has given to another file.
+    while (accepting_ != 0) pool_cv_.wait(pool_mu_);
+    drain_wake();
   }
   int fd = listen_fd_.exchange(-1);
   if (fd >= 0) close(fd);
   bound_port_.store(0);
-  // Leave no stale wake-up for the next Start.
-  uint64_t drained;
-  while (read(wake_fd_, &drained, sizeof drained) > 0) {
-  }
 }
 
 void TDXServerCore::set_suspend(bool on) {
   if (!active_.get()) return;
   suspend_.set(on);
-  wake_listener();
-}
-
-void TDXServerCore::listener_loop() {
-  const int lfd = listen_fd_.load();
-  bool backoff = false;
-  while (!stop_listener_.load()) {
-    bool accepting = !backoff && !suspend_.get() && active_connections_.get() < limit_;
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {lfd, POLLIN, 0}};
-    int n = poll(fds, accepting ? 2 : 1, backoff ? kAcceptBackoffMs : -1);
-    backoff = false;
-    if (n < 0 && errno != EINTR) {
-      backoff = true;
-      continue;
-    }
-    if (fds[0].revents & POLLIN) {
-      uint64_t drained;
-      while (read(wake_fd_, &drained, sizeof drained) > 0) {
-      }
-      continue;  // re-read stop, suspend and the connection count
-    }
-    if (!accepting || !(fds[1].revents & POLLIN)) continue;
-    // Take everything pending, up to the limit.
-    while (!stop_listener_.load() && !suspend_.get() && active_connections_.get() < limit_) {
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          backoff = true;
-        }
-        break;  // EAGAIN: nothing more pending; other errors: the client already gave up
-      }
-      char text[INET_ADDRSTRLEN] = "";
-      inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
-      active_connections_.increment();
-      dispatch(Pending{fd, text, ntohs(peer.sin_port)});
-    }
+  MutexLock lock(pool_mu_);
+  if (!accepting_open_ || suspended_ == on) return;
+  suspended_ = on;
+  hold_accept_.store(on);
+  if (on) {
+    signal_wake();  // waiting threads leave their wait and park until the suspension ends
+  } else {
+    drain_wake();
+    pool_cv_.notify_all();
   }
 }
 
-void TDXServerCore::dispatch(Pending connection) {
-  Worker* w = nullptr;
-  {
-    MutexLock lock(pool_mu_);
-    if (!idle_.empty()) {
-      w = idle_.back();
-      idle_.pop_back();
-    } else {
-      ++threads_;
-    }
-  }
-  if (w != nullptr) {
-    {
-      std::lock_guard<std::mutex> wl(w->mu);
-      w->job = std::move(connection);
-      w->has_job = true;
-    }
-    w->cv.notify_one();
-    return;
-  }
+void TDXServerCore::start_worker() {
   try {
-    std::thread([this, c = std::move(connection)]() mutable { worker_loop(std::move(c)); })
-        .detach();
+    std::thread([this] { worker_loop(); }).detach();
   } catch (const std::system_error&) {
-    // No thread to be had: the connection is dropped, the count stays right.
-    close(connection.fd);
+    // No thread to be had: the threads there are go on accepting.
+    MutexLock lock(pool_mu_);
+    --threads_;
+    pool_cv_.notify_all();
+  }
+}
+
+void TDXServerCore::worker_loop() {
+  std::optional<AcceptWait> waiter;
+  uint64_t generation = 0;
+  int listen_fd = -1;
+  for (;;) {
     {
       MutexLock lock(pool_mu_);
-      --threads_;
-      pool_empty_cv_.notify_all();
+      while (accepting_open_ && suspended_) pool_cv_.wait(pool_mu_);
+      if (!accepting_open_) break;
+      if (generation != generation_) {
+        generation = generation_;
+        listen_fd = listen_fd_.load();
+        waiter.reset();
+      }
+      ++accepting_;
     }
-    if (active_connections_.decrement() == limit_ - 1) wake_listener();
+    // Counted as accepting, so the listening descriptor stays open until this thread reports back.
+    if (!waiter) waiter.emplace(listen_fd, wake_fd_);
+
+    int fd = -1;
+    sockaddr_in peer{};
+    bool expired = false;
+    while (!hold_accept_.load()) {
+      socklen_t len = sizeof peer;
+      fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
+                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) break;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        waiter->wait(kAcceptBackoffMs, /*listen=*/false);
+        break;
+      }
+      AcceptWait::Result r = waiter->wait(kIdleThreadLifeMs, /*listen=*/true);
+      if (r == AcceptWait::Result::kWake) break;
+      if (r == AcceptWait::Result::kTimeout) {
+        expired = true;
+        break;
+      }
+    }
+
+    bool add_thread = false;
+    {
+      MutexLock lock(pool_mu_);
+      --accepting_;
+      if (accepting_ == 0) pool_cv_.notify_all();  // Stop may be waiting for this
+      if (fd < 0) {
+        if (expired && accepting_ > 0) break;  // others are waiting: this thread ends
+        continue;
+      }
+      // The last waiting thread took this connection: add one to wait for the next.
+      if (accepting_ == 0 && accepting_open_ && threads_ < limit_) {
+        ++threads_;
+        add_thread = true;
+      }
+    }
+    active_connections_.increment();
+    if (add_thread) start_worker();
+    serve(fd, peer);
   }
+  waiter.reset();
+  MutexLock lock(pool_mu_);
+  --threads_;
+  pool_cv_.notify_all();
 }
 
-void TDXServerCore::serve(Pending& connection) {
+void TDXServerCore::serve(int fd, const sockaddr_in& peer) {
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   {
-    TDXClientThread client(*this, connection.fd, std::move(connection.peer_address),
-                           connection.peer_port);
+    TDXClientThread client(*this, fd, text, ntohs(peer.sin_port));
     try {
       OnNewConnect(client);
     } catch (...) {
       // A failing handler ends its connection only; the server goes on.
     }
   }  // the client's socket closes here, gracefully
-  if (active_connections_.decrement() == limit_ - 1) wake_listener();
-}
-
-void TDXServerCore::worker_loop(Pending first) {
-  Worker self;
-  Pending job = std::move(first);
-  for (;;) {
-    serve(job);
-    {
-      MutexLock lock(pool_mu_);
-      if (closing_) break;
-      idle_.push_back(&self);
-    }
-    std::unique_lock<std::mutex> wl(self.mu);
-    if (!self.cv.wait_for(wl, kIdleThreadLife, [&] { return self.has_job || self.quit; })) {
-      wl.unlock();
-      {
-        MutexLock lock(pool_mu_);
-        auto it = std::find(idle_.begin(), idle_.end(), &self);
-        if (it != idle_.end()) {  // nobody chose this thread: it ends
-          idle_.erase(it);
-          --threads_;
-          pool_empty_cv_.notify_all();
-          return;
-        }
-      }
-      // A dispatcher or the shutdown chose this thread just now: its message is on the way.
-      wl.lock();
-      self.cv.wait(wl, [&] { return self.has_job || self.quit; });
-    }
-    if (self.quit) break;
-    job = std::move(self.job);
-    self.has_job = false;
-  }
-  MutexLock lock(pool_mu_);
-  --threads_;
-  pool_empty_cv_.notify_all();
+  active_connections_.decrement();
 }

@@ -1,23 +1,19 @@
 #pragma once
 
-// TDXServerCore: a TCP server on one port of one local IPv4 address. A listener thread waits in
-// poll() on the listening socket and a wake-up descriptor (for Stop and Suspend) and hands each
-// accepted connection to a connection thread, which calls OnNewConnect and then closes the
-// connection. Connection threads come from a pool that grows up to ThreadCacheSize; one thread
-// serves one connection at a time. At the limit the listener stops accepting, so further
-// connections wait in the listen backlog until one ends.
+// TDXServerCore: a TCP server on one port of one local IPv4 address. Connection threads accept
+// on the listening socket themselves: each idle thread waits in epoll for a connection (one thread
+// is woken per connection) and for the wake-up descriptor (Stop and Suspend), accepts, calls
+// OnNewConnect and then closes the connection. Threads are added while none is left waiting, up
+// to ThreadCacheSize; one thread serves one connection at a time. At the limit nobody accepts, so
+// further connections wait in the listen backlog until one ends.
 //
 // Thread safety: configure (setters, handlers) before Start. Start, Stop, set_suspend and the
 // accessors may be called from any thread; handlers run on connection threads.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "common/locked.h"
 #include "common/mutex.h"
@@ -25,6 +21,7 @@
 #include "platform/socket.h"
 
 class TDXServerCore;
+struct sockaddr_in;
 
 // One accepted connection being served. Lives on the connection thread for the duration of the
 // connection; a handler must not keep it after it returns.
@@ -104,19 +101,16 @@ class TDXServerCore {
   void stop_and_wait();
 
  private:
-  struct Pending {
-    int fd = -1;
-    std::string peer_address;
-    int peer_port = 0;
-  };
-
-  void listener_loop();
-  void wake_listener();
-  // Hands an accepted connection to an idle pool thread or a new one.
-  void dispatch(Pending connection);
-  void worker_loop(Pending first);
-  void serve(Pending& connection);
+  // A connection thread: accepts and serves one connection at a time while the server accepts.
+  void worker_loop();
+  // Starts one more connection thread; threads_ already counts it.
+  void start_worker();
+  void serve(int fd, const sockaddr_in& peer);
   void report(const std::string& title, const std::string& text);
+  // The wake-up descriptor stays readable from signal to drain, so every thread waiting for a
+  // connection leaves its wait and looks at the state again.
+  void signal_wake() REQUIRES(pool_mu_);
+  void drain_wake() REQUIRES(pool_mu_);
 
   std::string bind_to_;
   int server_port_ = 80;
@@ -127,18 +121,21 @@ class TDXServerCore {
   LockedInt active_connections_;
   std::atomic<int> listen_fd_{-1};
   std::atomic<int> bound_port_{0};
-  std::atomic<bool> stop_listener_{false};
-  int wake_fd_ = -1;   // eventfd; fixed from construction to destruction
-  std::atomic<int> limit_{200};  // ThreadCacheSize as copied by Start
-  std::mutex start_stop_mu_;  // serialises Start and Stop
-  std::thread listener_;
+  int wake_fd_ = -1;  // eventfd; fixed from construction to destruction
+  Mutex start_stop_mu_;  // serialises Start and Stop
 
-  // Connection thread pool. An idle thread waits on its own Worker for the next connection, so
-  // handing one over wakes exactly that thread.
-  struct Worker;
+  // Connection threads. "Accepting" threads are between a look at the state and the next one:
+  // waiting for a connection or calling accept; the listening descriptor is closed only when
+  // none is. Each Start begins a new generation with its own listening descriptor; a thread
+  // that finds the generation changed sets up its wait again.
   Mutex pool_mu_;
-  CondVar pool_empty_cv_;
-  std::vector<Worker*> idle_ GUARDED_BY(pool_mu_);  // most recently idle last
-  int threads_ GUARDED_BY(pool_mu_) = 0;            // live worker threads
-  bool closing_ GUARDED_BY(pool_mu_) = false;
+  CondVar pool_cv_;  // suspension ended, accepting stopped, accepting_ or threads_ fell
+  uint64_t generation_ GUARDED_BY(pool_mu_) = 0;
+  bool accepting_open_ GUARDED_BY(pool_mu_) = false;  // the current generation may accept
+  bool suspended_ GUARDED_BY(pool_mu_) = false;
+  int limit_ GUARDED_BY(pool_mu_) = 200;  // ThreadCacheSize as copied by Start
+  int accepting_ GUARDED_BY(pool_mu_) = 0;
+  int threads_ GUARDED_BY(pool_mu_) = 0;  // live connection threads of every generation
+  // Read without the lock between accepts: set while suspended or stopping.
+  std::atomic<bool> hold_accept_{false};
 };
