@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "store/rule_model.h"
 
 // The value of field `name`, or "" when absent.
@@ -53,7 +54,3 @@ std::string applymods(const ModList& mods, std::string_view block, std::string& 
 // first "//", then after the first "/" of that (all of it when there is none), goes after base
 // and "/". Unchanged when there is no Location field.
 std::string rewritelocation(std::string_view block, std::string_view base);
-
-// ASCII lower-casing (A-Z only) and trimming of bytes <= ' ' at both ends.
-std::string lower_ascii(std::string_view s);
-std::string_view trim_controls(std::string_view s);
