@@ -3,14 +3,9 @@
 #include <algorithm>
 #include <climits>
 
-namespace {
+#include "common/text.h"
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 void upper_ascii(std::string& s) {
   for (char& c : s) {
@@ -97,12 +92,6 @@ void parse_authorization(std::string_view value, THeaderInfo& info) {
   }
   std::string rest = decoded.substr(colon + 1);
   info.AuthPass = rest.substr(0, rest.find(';'));
-}
-
-std::string trim_controls(std::string_view s) {
-  while (!s.empty() && static_cast<unsigned char>(s.front()) <= ' ') s.remove_prefix(1);
-  while (!s.empty() && static_cast<unsigned char>(s.back()) <= ' ') s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Stores the value of a recognised field; false when the name is not one of ours.

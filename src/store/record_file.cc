@@ -3,11 +3,10 @@
 #include <limits>
 #include <optional>
 
+#include "common/text.h"
 #include "platform/file_system.h"
 
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Takes the value of the first line starting with key + "=" and removes that line.
 std::optional<std::string> take_value(RecordLines& lines, std::string_view key) {
@@ -96,15 +95,8 @@ bool parse_int32(std::string_view s, int32_t& out) {
   if (i == s.size()) return false;
   int64_t value = 0;
   for (; i < s.size(); ++i) {
-    const char c = s[i];
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && lower_ascii(c) >= 'a' && lower_ascii(c) <= 'f') {
-      digit = lower_ascii(c) - 'a' + 10;
-    } else {
-      return false;
-    }
+    const int digit = hex_value(s[i]);
+    if (digit < 0 || digit >= base) return false;
     value = value * base + digit;
     if (value > int64_t{std::numeric_limits<int32_t>::max()} + 1) return false;
   }

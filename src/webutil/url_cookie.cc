@@ -2,17 +2,11 @@
 
 #include <cmath>
 
+#include "common/text.h"
 #include "webutil/dates.h"
 #include "webutil/krec.h"
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Removes every LF and writes every CR as `cr`.
 std::string replace_cr(std::string_view text, std::string_view cr) {
