@@ -13,6 +13,7 @@
 #include "admin/options_page.h"
 #include "admin/rules_page.h"
 #include "common/error.h"
+#include "common/text.h"
 #include "httpserver/header_info.h"
 #include "httpserver/server_core.h"
 #include "platform/socket.h"
@@ -34,26 +35,12 @@ struct ResponseRecord {
   int64_t lastmodified = 0;    // image file time; 0: never 304
 };
 
-// Escapes for text inside the error page: & < > and the double quote.
-std::string escape_for_page(std::string_view text) {
-  std::string escaped = htmlescape(text);
-  std::string out;
-  out.reserve(escaped.size());
-  for (char c : escaped) {
-    if (c == '"')
-      out += "&quot;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string error_page(std::string_view type, std::string_view message, bool devmode,
                        std::string_view raw_headers) {
-  const std::string what = "(" + escape_for_page(type) + ") " + escape_for_page(message);
+  const std::string what = "(" + escape_html(type) + ") " + escape_html(message);
   std::string page = "<HTML><BODY><B>Reverse Proxy Error</B><BR><BR>" + what;
   if (devmode)
-    page += "<PRE size=2><B>" + what + "</B>\r\r" + escape_for_page(raw_headers) + "</PRE>";
+    page += "<PRE size=2><B>" + what + "</B>\r\r" + escape_html(raw_headers) + "</PRE>";
   return page;
 }
 

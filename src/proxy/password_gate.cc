@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "httpserver/header_info.h"
 #include "proxy/proxy_pages.h"
 #include "webutil/request_vars.h"
@@ -24,22 +25,7 @@ bool equal_folded(std::string_view a, std::string_view b) {
 
 // For an unquoted attribute value: besides the HTML specials, the blanks that would end the value
 // (and let the rest open attributes of its own) become numeric entities.
-std::string escape_unquoted_attribute(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case ' ': case '\t': case '\n': case '\r': case '\f':
-        out += "&#";
-        out += std::to_string(static_cast<unsigned char>(c));
-        out += ';';
-        break;
-      default:
-        out += escape_html(std::string_view(&c, 1));
-    }
-  }
-  return out;
-}
+constexpr std::string_view kUnquotedAttributeSpecials = "&<>\" \t\n\r\f";
 
 }  // namespace
 
@@ -68,7 +54,7 @@ std::string reload_page(std::string_view target) {
   page +=
       "\"></head><body><table border=0 width=100% height=100%><tr><td><center><font "
       "face=verdana,arial size=1><a href=";
-  page += escape_unquoted_attribute(target);
+  page += escape_html(target, kUnquotedAttributeSpecials);
   page += ">Loading...</a></td></tr></table></body></html>";
   return page;
 }

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "common/text.h"
+
 const std::string_view kNoRulePage =
     "<HTML><BODY><table width=400 border=0><tr><td><font face=verdana,arial size=1><B>Request "
     "does not match any reverse proxy rules.</B><BLOCKQUOTE>The administrator must setup at least "
@@ -18,21 +20,6 @@ std::string answerpage(std::string_view status, std::string_view body) {
   out.reserve(96 + status.size() + body.size());
   out.append("HTTP/1.0 ").append(status).append("\r\nContent-Type: text/html\r\nContent-Length: ");
   out.append(len, end).append("\r\nPragma: no-cache\r\n\r\n").append(body);
-  return out;
-}
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
   return out;
 }
 

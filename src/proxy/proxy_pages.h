@@ -1,8 +1,7 @@
 #pragma once
 
-// The proxy's own answers and the text helpers they need: the answer frame, the no-rule page, the
-// problem page, and the escaping of request-derived text put into HTML. Pure functions of their
-// arguments; safe from any thread.
+// The proxy's own answers: the answer frame, the no-rule page and the problem page. Pure functions
+// of their arguments; safe from any thread.
 
 #include <string>
 #include <string_view>
@@ -30,7 +29,3 @@ extern const std::string_view kNotTrappedPage;
 // are HTML-escaped.
 std::string problem_page(std::string_view type_name, std::string_view message,
                          std::string_view target);
-
-// `text` with "&", "<", ">" and the double quote replaced by entities, so that it can stand in
-// element content and in double-quoted attributes.
-std::string escape_html(std::string_view text);

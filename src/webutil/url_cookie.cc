@@ -133,19 +133,7 @@ void redirectpage(std::string_view address, Krec& out) {
              address, ">Loading...</a></td></tr></table></body></html>");
 }
 
-std::string htmlescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out.append("&amp;"); break;
-      case '<': out.append("&lt;"); break;
-      case '>': out.append("&gt;"); break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string htmlescape(std::string_view text) { return escape_html(text, "&<>"); }
 
 std::string crtoentity(std::string_view text) { return replace_cr(text, "&#13;"); }
 
