@@ -51,16 +51,23 @@ int connect_one(const addrinfo* ai, Clock::time_point deadline, int* code) {
       ::close(fd);
       return -1;
     }
-    int w = wait_for(fd, POLLOUT, deadline);
+    pollfd p{fd, POLLOUT, 0};
+    int w;
+    do {
+      w = ::poll(&p, 1, ms_left(deadline));
+    } while (w < 0 && errno == EINTR);
     if (w <= 0) {
-      *code = w == 0 ? socket_error::kTimedOut : -w;
+      *code = w == 0 ? socket_error::kTimedOut : socket_error::from_errno(errno);
       ::close(fd);
       return -1;
     }
+    // Writable without an error or hang-up flag means connected; only a flag needs the reason.
     int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-      err = errno;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
+        err = errno;
+    }
     if (err != 0) {
       *code = socket_error::from_errno(err);
       ::close(fd);
