@@ -43,6 +43,10 @@ class TDXSock {
   // Returns the bytes sent; fewer than `count` on error (LastError() set) or time-out.
   int Write(const char* buffer, int count);
   int WriteString(std::string_view text);
+  // WriteString for the last bytes of the connection, with Close to follow at once: the final
+  // part of a segment is held back until Close, so that it leaves in one packet with the end of
+  // data instead of one packet each.
+  int WriteLast(std::string_view text);
   // Sends everything from the stream's position to its end, one block at a time. True when all
   // of it was sent and no error occurred.
   bool WriteStream(std::istream& stream);
@@ -81,6 +85,8 @@ class TDXSock {
  private:
   // Waits up to `timeout_ms` for `events` (POLLIN/POLLOUT); false on time-out or error.
   bool wait_for(short events, int timeout_ms);
+  // Write with extra send() flags.
+  int write_flags(const char* buffer, int count, int flags);
   void close_handle();
 
   int fd_ = -1;

@@ -116,10 +116,16 @@ bool TDXSock::ReadToStream(std::string& stream, int milliseconds) {
          stream.size() > start;
 }
 
-int TDXSock::Write(const char* buffer, int count) {
+int TDXSock::Write(const char* buffer, int count) { return write_flags(buffer, count, 0); }
+
+int TDXSock::WriteLast(std::string_view text) {
+  return write_flags(text.data(), static_cast<int>(text.size()), MSG_MORE);
+}
+
+int TDXSock::write_flags(const char* buffer, int count, int flags) {
   int sent = 0;
   while (sent < count && fd_ >= 0) {
-    ssize_t n = send(fd_, buffer + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL);
+    ssize_t n = send(fd_, buffer + sent, static_cast<size_t>(count - sent), MSG_NOSIGNAL | flags);
     if (n > 0) {
       sent += static_cast<int>(n);
       continue;

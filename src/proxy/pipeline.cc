@@ -307,7 +307,7 @@ void considerresponse(AppState& state, TDXClientThread& client, THeaderInfo& req
     answer += header;
     answer += "\r\n";
     answer += relayed_body;
-    browser.WriteString(answer);
+    browser.WriteLast(answer);  // close_connections closes it right after
   } catch (const std::exception& e) {
     const std::string_view status = is_backend_timeout(e) ? kStatusGatewayTimeout
                                                           : kStatusBadGateway;
