@@ -4,6 +4,7 @@
 
 #include "store/app_state.h"
 #include "admin/page_frame.h"
+#include "common/text.h"
 #include "webutil/form_controls.h"
 #include "webutil/krec.h"
 #include "webutil/request_vars.h"
@@ -35,13 +36,6 @@ std::string form_trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-std::string form_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool has_line_break(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
@@ -64,7 +58,7 @@ void login_page(AdminContext& ctx, const tGob& vars, Krec& out) {
   std::string errors = "---";
   if (vars.formvalue("valid") == "1") {
     errors.clear();
-    if (form_lower(form_trim(vars.formvalue("pass"))) != ctx.app.prefs.adminpass)
+    if (lower_ascii(form_trim(vars.formvalue("pass"))) != ctx.app.prefs.adminpass)
       errors += "<LI>Incorrect password.";
   }
   if (errors.empty()) {
@@ -130,8 +124,8 @@ void security_page(AdminContext& ctx, const THeaderInfo& request, const tGob& va
   std::string second;
   if (vars.formvalue("valid") == "1") {
     errors.clear();
-    first = form_lower(form_trim(vars.formvalue("pass")));
-    second = form_lower(form_trim(vars.formvalue("pass2")));
+    first = lower_ascii(form_trim(vars.formvalue("pass")));
+    second = lower_ascii(form_trim(vars.formvalue("pass2")));
     if (first != second) errors += "<LI>The two passwords you entered were not the same!";
     if (has_line_break(first) || has_line_break(second))
       errors += "<LI>The password cannot contain line breaks.";

@@ -32,7 +32,5 @@ void security_page(AdminContext& ctx, const THeaderInfo& request, const tGob& va
 // Helpers shared by the form pages.
 // Bytes <= ' ' removed at both ends.
 std::string form_trim(std::string_view text);
-// A-Z lowered, other bytes kept.
-std::string form_lower(std::string_view text);
 // True when `text` holds CR, LF or NUL, which a one-line stored value cannot keep.
 bool has_line_break(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "admin/login_pages.h"
 #include "admin/page_frame.h"
+#include "common/text.h"
 #include "store/app_state.h"
 #include "store/record_file.h"
 #include "store/rule_model.h"
@@ -43,7 +44,7 @@ int32_t to_int(std::string_view text, int32_t default_value) {
 
 // "http://" in front unless the address already holds it in any letter case.
 std::string with_scheme(const std::string& address) {
-  if (form_lower(address).find("http://") != std::string::npos) return address;
+  if (lower_ascii(address).find("http://") != std::string::npos) return address;
   return "http://" + address;
 }
 

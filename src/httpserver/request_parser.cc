@@ -7,12 +7,6 @@
 
 namespace {
 
-void upper_ascii(std::string& s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-}
-
 // Text before the next space from `pos` (the rest when there is none); `pos` moves past it.
 std::string_view next_token(std::string_view s, size_t& pos) {
   if (pos > s.size()) return {};
@@ -27,17 +21,6 @@ std::string_view trim_spaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The field name of a header line as a lenient reader (a backend) would see it: the text before
@@ -59,8 +42,7 @@ bool malformed(std::string_view line) {
 void parse_request_line(std::string_view line, THeaderInfo& info) {
   info.RequestLine = std::string(line);
   size_t pos = 0;
-  info.Method = std::string(next_token(line, pos));
-  upper_ascii(info.Method);
+  info.Method = upper_ascii(next_token(line, pos));
   if (info.Method == "GET") {
     info.MethodNum = kMethodGet;
   } else if (info.Method == "POST") {
@@ -142,11 +124,7 @@ bool store_field(std::string_view name, std::string_view value, THeaderInfo& inf
     info.HasContentLength = true;
   } else if (name == "CONTENT-TYPE:") {
     info.ContentType = std::string(value);
-    std::string lower(value);
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    info.IsFormData = lower.find("form-data") != std::string::npos;
+    info.IsFormData = lower_ascii(value).find("form-data") != std::string::npos;
   } else if (name == "USER-AGENT:") {
     info.UserAgent = trim_controls(value);
   } else {
@@ -266,16 +244,15 @@ HeadVerdict parse_request_head(std::string_view block, THeaderInfo& info) {
       info.RawHeaders.append(line);
       info.RawHeaders.append("\r\n");
       size_t space = line.find(' ');
-      std::string name(line.substr(0, space));
+      const std::string name = upper_ascii(line.substr(0, space));
       if (name.empty()) return HeadVerdict::kNoReply;
       std::string_view value =
           space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-      upper_ascii(name);
       store_field(name, value, info);
 
       std::string_view lname = lenient_name(line);
-      if (iequals(lname, "transfer-encoding")) transfer_encoding = true;
-      if (iequals(lname, "content-length")) {
+      if (equal_ignoring_case(lname, "transfer-encoding")) transfer_encoding = true;
+      if (equal_ignoring_case(lname, "content-length")) {
         std::string_view v = trim_spaces(line.substr(line.find(':') + 1));
         if (seen_length && v != length_value) conflicting_length = true;
         seen_length = true;

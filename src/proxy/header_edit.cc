@@ -17,19 +17,17 @@ struct FoundField {
   bool found() const { return at != std::string_view::npos; }
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // First position where `name` followed by `suffix` stands in `block`, A-Z compared without regard
 // to case; npos when nowhere. Compares in place instead of lower-casing a copy of the block.
 size_t find_ignoring_case(std::string_view block, std::string_view name, std::string_view suffix) {
   const size_t length = name.size() + suffix.size();
   if (length > block.size()) return std::string_view::npos;
   auto at = [&](size_t i) { return i < name.size() ? name[i] : suffix[i - name.size()]; };
-  const char first = lower(at(0));
+  const char first = lower_ascii(at(0));
   for (size_t p = 0; p + length <= block.size(); ++p) {
-    if (lower(block[p]) != first) continue;
+    if (lower_ascii(block[p]) != first) continue;
     size_t i = 1;
-    while (i < length && lower(block[p + i]) == lower(at(i))) ++i;
+    while (i < length && lower_ascii(block[p + i]) == lower_ascii(at(i))) ++i;
     if (i == length) return p;
   }
   return std::string_view::npos;

@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::string_view kCookieName = "vexoRPKS";
 
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // For an unquoted attribute value: besides the HTML specials, the blanks that would end the value
 // (and let the rest open attributes of its own) become numeric entities.
 constexpr std::string_view kUnquotedAttributeSpecials = "&<>\" \t\n\r\f";
@@ -71,10 +60,10 @@ std::string cookie_answer(std::string_view password, std::string_view target) {
 }
 
 std::optional<std::string> password_gate(std::string_view password, THeaderInfo& request) {
-  if (equal_folded(cookievalue(kCookieName, request.Cookie, false), password)) return std::nullopt;
+  if (equal_ignoring_case(cookievalue(kCookieName, request.Cookie, false), password)) return std::nullopt;
   const std::string target = gate_target(request);
   tGob vars(request);
-  if (vars.formvalue("vexoRPvalid") == "1" && equal_folded(vars.formvalue("mypass"), password))
+  if (vars.formvalue("vexoRPvalid") == "1" && equal_ignoring_case(vars.formvalue("mypass"), password))
     return cookie_answer(password, target);
   return answerpage(kStatusOk, password_page(target));
 }

@@ -25,9 +25,6 @@ std::string answerpage(std::string_view status, std::string_view body) {
 
 std::string problem_page(std::string_view type_name, std::string_view message,
                          std::string_view target) {
-  std::string lower(type_name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   const std::string safe_target = escape_html(target);
   std::string page =
       "<html><body><font face=verdana,arial size=1><U>vexo Reverse Proxy Reports a "
@@ -40,7 +37,7 @@ std::string problem_page(std::string_view type_name, std::string_view message,
       "</td></tr><tr><td bgcolor=EEEEEE colspan=2><font face=verdana,arial size=1>Request failed "
       "for: ";
   page += safe_target;
-  if (lower == "eidsocketerror") {
+  if (equal_ignoring_case(type_name, "EIdSocketError")) {
     page += "<BR><BR>This is typically a problem with the server responsible for \"";
     page += safe_target;
     page += "\", or it's connection to the reverse proxy.";

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/text.h"
 #include "proxy/header_edit.h"
 #include "proxy/regex.h"
 
@@ -26,12 +27,10 @@ const std::string& datum_field(const act& c, const THeaderInfo& r) {
   return kNone;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool equal_at(std::string_view text, size_t at, std::string_view search, bool casesens) {
   if (casesens) return text.compare(at, search.size(), search) == 0;
   for (size_t i = 0; i < search.size(); ++i)
-    if (lower(text[at + i]) != lower(search[i])) return false;
+    if (lower_ascii(text[at + i]) != lower_ascii(search[i])) return false;
   return true;
 }
 

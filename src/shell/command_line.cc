@@ -3,17 +3,11 @@
 #include <charconv>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace {
 
 constexpr int kMaxBackendTimeoutSeconds = 86400;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The switch word of "-word", "--word" or "/word", lower-cased; empty when `arg` is none of these.
 std::string switch_word(std::string_view arg) {
@@ -24,7 +18,7 @@ std::string switch_word(std::string_view arg) {
   } else {
     return {};
   }
-  return lower(arg);
+  return lower_ascii(arg);
 }
 
 // Splits "--name=value" into name and value; `has_value` tells whether a "=" was there.

@@ -13,10 +13,8 @@ std::optional<std::string> take_value(RecordLines& lines, std::string_view key) 
   const size_t prefix = key.size() + 1;
   for (auto it = lines.begin(); it != lines.end(); ++it) {
     const std::string& line = *it;
-    if (line.size() < prefix || line[key.size()] != '=') continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) same = lower_ascii(line[i]) == lower_ascii(key[i]);
-    if (!same) continue;
+    if (line.size() < prefix || line[key.size()] != '=' || !starts_with_ignoring_case(line, key))
+      continue;
     std::string value = line.substr(prefix);
     lines.erase(it);
     return value;

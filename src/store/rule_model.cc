@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+#include "common/text.h"
+
 namespace {
 
 bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; }
@@ -12,15 +14,8 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 int32_t keyword_op(std::string_view word) {
-  const std::string w = lowered(word);
+  const std::string w = lower_ascii(word);
   if (w == "add") return kModAdd;
   if (w == "delete") return kModDelete;
   if (w == "subs") return kModSubs;
@@ -112,9 +107,9 @@ void parsemods(std::string_view text, ModList& list) {
     auto m = std::make_unique<mod>();
     m->op = op;
     if (op == kModAdd || q == std::string_view::npos)
-      m->field = lowered(trimmed(rest));
+      m->field = lower_ascii(trimmed(rest));
     else
-      m->field = lowered(rest.substr(0, q));
+      m->field = lower_ascii(rest.substr(0, q));
     if (op == kModSubs || op == kModReplace || op == kModReplaceSubs)
       m->regex.set(q == std::string_view::npos ? rest : rest.substr(q + 1));
     if ((op == kModReplace || op == kModReplaceSubs) && i + 1 < lines.size() &&

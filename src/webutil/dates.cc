@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/text.h"
+
 namespace {
 
 using namespace std::chrono;
@@ -82,10 +84,7 @@ void read_time(std::string_view& s, Fields& f) {
 }  // namespace
 
 DateTime parsedate(std::string_view text, DateTime now) {
-  std::string upper(text.substr(0, text.find(';')));
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = upper_ascii(text.substr(0, text.find(';')));
   std::string_view s = upper;
   Fields f;
   // The fourth character tells the layouts apart: "Sun Nov", "Sun,", "Sunday,".

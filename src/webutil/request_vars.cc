@@ -1,23 +1,8 @@
 #include "webutil/request_vars.h"
 
+#include "common/text.h"
 #include "platform/file_system.h"
 #include "webutil/url_cookie.h"
-
-namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i];
-    char b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::vector<std::string> split_ampersand(std::string_view text) {
   std::vector<std::string> parts;
@@ -62,7 +47,7 @@ std::string tGob::formvalue(std::string_view name) const {
   std::string prefix(name);
   prefix.push_back('=');
   for (const std::string& part : form_parts_) {
-    if (starts_with_nocase(part, prefix)) return urldecode(std::string_view(part).substr(prefix.size()));
+    if (starts_with_ignoring_case(part, prefix)) return urldecode(std::string_view(part).substr(prefix.size()));
   }
   return "";
 }
