@@ -30,7 +30,7 @@ void home_page(AdminContext& ctx, const THeaderInfo& request, Krec& out);
 void security_page(AdminContext& ctx, const THeaderInfo& request, const tGob& vars, Krec& out);
 
 // Helpers shared by the form pages.
-// Bytes <= ' ' removed at both ends.
+// A copy of `text` without the bytes <= ' ' at both ends (trim_controls of common/text.h).
 std::string form_trim(std::string_view text);
 // True when `text` holds CR, LF or NUL, which a one-line stored value cannot keep.
 bool has_line_break(std::string_view text);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "httpclient/http_client.h"
 
 namespace {
@@ -16,21 +17,13 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
 // Splits "Name: value" into trimmed name and value; false when the line has no colon.
 bool split_line(std::string_view line, std::string_view* name, std::string_view* value) {
   auto colon = line.find(':');
   if (colon == std::string_view::npos)
     return false;
-  *name = trim(line.substr(0, colon));
-  *value = trim(line.substr(colon + 1));
+  *name = trim_blanks(line.substr(0, colon));
+  *value = trim_blanks(line.substr(colon + 1));
   return true;
 }
 
@@ -156,12 +149,12 @@ BodySource BodySource::file(std::string path) {
 }
 
 void TIdCookieManager::AddCookie(std::string_view set_cookie_value, std::string_view host) {
-  std::string_view pair = trim(set_cookie_value.substr(0, set_cookie_value.find(';')));
+  std::string_view pair = trim_blanks(set_cookie_value.substr(0, set_cookie_value.find(';')));
   auto eq = pair.find('=');
   if (eq == std::string_view::npos || eq == 0)
     return;
-  std::string name(trim(pair.substr(0, eq)));
-  std::string value(trim(pair.substr(eq + 1)));
+  std::string name(trim_blanks(pair.substr(0, eq)));
+  std::string value(trim_blanks(pair.substr(eq + 1)));
   for (Cookie& c : cookies_) {
     if (iequals(c.host, host) && c.name == name) {
       c.value = std::move(value);

@@ -17,19 +17,13 @@ std::string_view next_token(std::string_view s, size_t& pos) {
   return token;
 }
 
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The field name of a header line as a lenient reader (a backend) would see it: the text before
 // the colon, blanks trimmed. Used only for the checks that keep the server and the backend from
 // reading the body length differently.
 std::string_view lenient_name(std::string_view line) {
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return {};
-  return trim_spaces(line.substr(0, colon));
+  return trim_blanks(line.substr(0, colon));
 }
 
 bool malformed(std::string_view line) {
@@ -253,7 +247,7 @@ HeadVerdict parse_request_head(std::string_view block, THeaderInfo& info) {
       std::string_view lname = lenient_name(line);
       if (equal_ignoring_case(lname, "transfer-encoding")) transfer_encoding = true;
       if (equal_ignoring_case(lname, "content-length")) {
-        std::string_view v = trim_spaces(line.substr(line.find(':') + 1));
+        std::string_view v = trim_blanks(line.substr(line.find(':') + 1));
         if (seen_length && v != length_value) conflicting_length = true;
         seen_length = true;
         length_value = v;

@@ -6,14 +6,6 @@
 
 namespace {
 
-bool is_blank_or_control(char c) { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_blank_or_control(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank_or_control(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 int32_t keyword_op(std::string_view word) {
   const std::string w = lower_ascii(word);
   if (w == "add") return kModAdd;
@@ -75,7 +67,7 @@ std::string strip_stars(std::string_view s) {
 }
 
 void setsearchstr(act& c, std::string_view s) {
-  c.searchstr.assign(trimmed(s));
+  c.searchstr.assign(trim_controls(s));
   c.plainstr = strip_stars(c.searchstr);
   c.wildcard = derive_wildcard(c.searchstr, c.mode);
   if (c.mode == kModeRegex) c.regex.set(c.searchstr);
@@ -107,7 +99,7 @@ void parsemods(std::string_view text, ModList& list) {
     auto m = std::make_unique<mod>();
     m->op = op;
     if (op == kModAdd || q == std::string_view::npos)
-      m->field = lower_ascii(trimmed(rest));
+      m->field = lower_ascii(trim_controls(rest));
     else
       m->field = lower_ascii(rest.substr(0, q));
     if (op == kModSubs || op == kModReplace || op == kModReplaceSubs)
