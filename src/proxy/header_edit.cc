@@ -1,5 +1,6 @@
 #include "proxy/header_edit.h"
 
+#include "common/text.h"
 #include "proxy/regex.h"
 
 namespace {
