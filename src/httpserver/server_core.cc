@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -21,6 +22,10 @@ namespace {
 // An idle connection thread ends after this long without a connection, unless no other thread
 // is left waiting for one.
 constexpr int kIdleThreadLifeMs = 60000;
+// The listening socket hands a connection over only once its first bytes have arrived, or, for
+// a connection that stays silent, once this many seconds have passed (the kernel then hands it
+// over when its handshake is retried, at one second on a fast link).
+constexpr int kDeferAcceptSeconds = 1;
 // After accept fails for lack of descriptors or memory, a thread leaves the listening socket
 // alone this long (still woken at once by Stop and Suspend) instead of spinning on it.
 constexpr int kAcceptBackoffMs = 100;
@@ -157,6 +162,11 @@ void TDXServerCore::Start() {
   }
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(fd, errno);
   if (listen(fd, kListenBacklog) != 0) return fail(fd, errno);
+  // A connection and its request then wake a connection thread once instead of twice: accepted
+  // before the request arrives, the thread would go to sleep again at once to wait for it.
+  int defer = kDeferAcceptSeconds;
+  const bool deferred =
+      setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &defer, sizeof defer) == 0;
   sockaddr_in bound{};
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -171,6 +181,7 @@ void TDXServerCore::Start() {
     suspended_ = false;
     hold_accept_.store(false);
     limit_ = thread_cache_size_;
+    silent_before_ms_ = deferred ? kDeferAcceptSeconds * 1000 : 0;
     // Threads still serving connections of an earlier start join this one when they are done.
     if (threads_ < limit_) {
       ++threads_;
@@ -230,6 +241,7 @@ void TDXServerCore::worker_loop() {
   std::optional<AcceptWait> waiter;
   uint64_t generation = 0;
   int listen_fd = -1;
+  int silent_before_ms = 0;
   for (;;) {
     {
       MutexLock lock(pool_mu_);
@@ -238,6 +250,7 @@ void TDXServerCore::worker_loop() {
       if (generation != generation_) {
         generation = generation_;
         listen_fd = listen_fd_.load();
+        silent_before_ms = silent_before_ms_;
         waiter.reset();
       }
       ++accepting_;
@@ -283,7 +296,7 @@ void TDXServerCore::worker_loop() {
     }
     active_connections_.increment();
     if (add_thread) start_worker();
-    serve(fd, peer);
+    serve(fd, peer, silent_before_ms);
   }
   waiter.reset();
   MutexLock lock(pool_mu_);
@@ -291,11 +304,15 @@ void TDXServerCore::worker_loop() {
   pool_cv_.notify_all();
 }
 
-void TDXServerCore::serve(int fd, const sockaddr_in& peer) {
+void TDXServerCore::serve(int fd, const sockaddr_in& peer, int silent_before_ms) {
   char text[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   {
     TDXClientThread client(*this, fd, text, ntohs(peer.sin_port));
+    // Handed over without input, a connection has been silent for the whole deferral, which
+    // counts towards its first read's time-out: a silent client is closed as long after
+    // connecting as without the deferral.
+    client.Socket.set_silent_before_ms(silent_before_ms);
     try {
       OnNewConnect(client);
     } catch (...) {

@@ -3,7 +3,8 @@
 // TDXServerCore: a TCP server on one port of one local IPv4 address. Connection threads accept
 // on the listening socket themselves: each idle thread waits in epoll for a connection (one thread
 // is woken per connection) and for the wake-up descriptor (Stop and Suspend), accepts, calls
-// OnNewConnect and then closes the connection. Threads are added while none is left waiting, up
+// OnNewConnect and then closes the connection. The listening socket hands a connection over once
+// its first bytes have arrived, or after a second of silence. Threads are added while none is left waiting, up
 // to ThreadCacheSize; one thread serves one connection at a time. At the limit nobody accepts, so
 // further connections wait in the listen backlog until one ends.
 //
@@ -105,7 +106,7 @@ class TDXServerCore {
   void worker_loop();
   // Starts one more connection thread; threads_ already counts it.
   void start_worker();
-  void serve(int fd, const sockaddr_in& peer);
+  void serve(int fd, const sockaddr_in& peer, int silent_before_ms);
   void report(const std::string& title, const std::string& text);
   // The wake-up descriptor stays readable from signal to drain, so every thread waiting for a
   // connection leaves its wait and looks at the state again.
@@ -134,6 +135,8 @@ class TDXServerCore {
   bool accepting_open_ GUARDED_BY(pool_mu_) = false;  // the current generation may accept
   bool suspended_ GUARDED_BY(pool_mu_) = false;
   int limit_ GUARDED_BY(pool_mu_) = 200;  // ThreadCacheSize as copied by Start
+  // How long the listening socket lets a silent connection wait before handing it over.
+  int silent_before_ms_ GUARDED_BY(pool_mu_) = 0;
   int accepting_ GUARDED_BY(pool_mu_) = 0;
   int threads_ GUARDED_BY(pool_mu_) = 0;  // live connection threads of every generation
   // Read without the lock between accepts: set while suspended or stopping.

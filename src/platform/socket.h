@@ -81,6 +81,10 @@ class TDXSock {
   // Time-out of Read and Write in milliseconds (kDefaultTimeoutMs for a new socket).
   void set_timeout_ms(int ms) { timeout_ms_ = ms; }
   int timeout_ms() const { return timeout_ms_; }
+  // Tells the socket that a connection handed over without input has already been silent this
+  // long (a listener that defers accepting until data arrives): should the first read find
+  // nothing, its wait is that much shorter. Any first read uses the allowance up.
+  void set_silent_before_ms(int ms) { silent_before_ms_ = ms; }
 
  private:
   // Waits up to `timeout_ms` for `events` (POLLIN/POLLOUT); false on time-out or error.
@@ -98,4 +102,5 @@ class TDXSock {
   bool expect_input_ = false;
   int block_size_ = 512;
   int timeout_ms_ = kDefaultTimeoutMs;
+  int silent_before_ms_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "platform/socket_error.h"
@@ -64,6 +65,7 @@ int TDXSock::ReadWithin(char* buffer, int max, int timeout_ms) {
     return -1;
   }
   if (max <= 0) return 0;
+  const int silent_before = std::exchange(silent_before_ms_, 0);
   // Try first: when the bytes are already there a receive costs one call.
   for (;;) {
     ssize_t n = recv(fd_, buffer, static_cast<size_t>(max), 0);
@@ -82,6 +84,7 @@ int TDXSock::ReadWithin(char* buffer, int max, int timeout_ms) {
       dropped_ = true;
       return -1;
     }
+    if (silent_before > 0 && timeout_ms > 0) timeout_ms = std::max(0, timeout_ms - silent_before);
     if (timeout_ms <= 0) {
       last_error_ = socket_error::kTimedOut;
       dropped_ = true;
