@@ -37,6 +37,7 @@ TEST(TextTest, Trim) {
   EXPECT_EQ(trim_blanks(" \t "), "");
   // 0xA0 is above ' ' although a signed char holds it as negative.
   EXPECT_EQ(trim_controls("\x01\r\n a b\x7f\xA0 \t\x1f"), "a b\x7f\xA0");
+  EXPECT_EQ(trim_controls("\xA0 x \xA0"), "\xA0 x \xA0");
   EXPECT_EQ(trim_controls(std::string_view("\0 ", 2)), "");
 }
 
