@@ -12,6 +12,7 @@ cmake --build build
 # thread-safety annotations.
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DVEXO_FUZZ=ON -DVEXO_TESTS=OFF \
   -DVEXO_GUI=OFF
-cmake --build build-fuzz --target request_parser_fuzz
+cmake --build build-fuzz --target request_parser_fuzz rule_files_fuzz
 build-fuzz/src/httpserver/request_parser_fuzz -max_total_time=30 -max_len=9000 -print_final_stats=1
+build-fuzz/src/store/rule_files_fuzz -max_total_time=20 -max_len=4096 -print_final_stats=1
 ctest --test-dir build-test --output-on-failure -j2
