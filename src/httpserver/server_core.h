@@ -1,12 +1,13 @@
 #pragma once
 
 // TDXServerCore: a TCP server on one port of one local IPv4 address. Connection threads accept
-// on the listening socket themselves: each idle thread waits in epoll for a connection (one thread
-// is woken per connection) and for the wake-up descriptor (Stop and Suspend), accepts, calls
-// OnNewConnect and then closes the connection. The listening socket hands a connection over once
-// its first bytes have arrived, or after a second of silence. Threads are added while none is left waiting, up
-// to ThreadCacheSize; one thread serves one connection at a time. At the limit nobody accepts, so
-// further connections wait in the listen backlog until one ends.
+// on the listening socket themselves: each idle thread waits in its own epoll set for a
+// connection (one thread is woken per connection) and for the wake-up descriptor (Stop and
+// Suspend), accepts, calls OnNewConnect and then closes the connection. The listening socket
+// hands a connection over once its first bytes have arrived, or after a second of silence.
+// Threads are added while none is left waiting, up to ThreadCacheSize; one thread serves one
+// connection at a time. At the limit nobody accepts, so further connections wait in the listen
+// backlog until one ends.
 //
 // Thread safety: configure (setters, handlers) before Start. Start, Stop, set_suspend and the
 // accessors may be called from any thread; handlers run on connection threads.
