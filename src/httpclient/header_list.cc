@@ -1,7 +1,6 @@
 // TIdHeaderList, TIdURI, BodySource and TIdCookieManager: the text side of the client.
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -9,13 +8,6 @@
 #include "httpclient/http_client.h"
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Splits "Name: value" into trimmed name and value; false when the line has no colon.
 bool split_line(std::string_view line, std::string_view* name, std::string_view* value) {
@@ -32,7 +24,7 @@ bool split_line(std::string_view line, std::string_view* name, std::string_view*
 std::string TIdHeaderList::Values(std::string_view name) const {
   for (const std::string& line : lines_) {
     std::string_view n, v;
-    if (split_line(line, &n, &v) && iequals(n, name))
+    if (split_line(line, &n, &v) && equal_ignoring_case(n, name))
       return std::string(v);
   }
   return "";
@@ -41,7 +33,7 @@ std::string TIdHeaderList::Values(std::string_view name) const {
 void TIdHeaderList::SetValue(std::string_view name, std::string_view value) {
   for (auto it = lines_.begin(); it != lines_.end(); ++it) {
     std::string_view n, v;
-    if (!split_line(*it, &n, &v) || !iequals(n, name))
+    if (!split_line(*it, &n, &v) || !equal_ignoring_case(n, name))
       continue;
     if (value.empty()) {
       lines_.erase(it);
@@ -58,7 +50,7 @@ std::vector<std::string> TIdHeaderList::AllValues(std::string_view name) const {
   std::vector<std::string> out;
   for (const std::string& line : lines_) {
     std::string_view n, v;
-    if (split_line(line, &n, &v) && iequals(n, name))
+    if (split_line(line, &n, &v) && equal_ignoring_case(n, name))
       out.emplace_back(v);
   }
   return out;
@@ -156,7 +148,7 @@ void TIdCookieManager::AddCookie(std::string_view set_cookie_value, std::string_
   std::string name(trim_blanks(pair.substr(0, eq)));
   std::string value(trim_blanks(pair.substr(eq + 1)));
   for (Cookie& c : cookies_) {
-    if (iequals(c.host, host) && c.name == name) {
+    if (equal_ignoring_case(c.host, host) && c.name == name) {
       c.value = std::move(value);
       return;
     }
@@ -167,7 +159,7 @@ void TIdCookieManager::AddCookie(std::string_view set_cookie_value, std::string_
 std::string TIdCookieManager::CookieHeader(std::string_view host) const {
   std::string out;
   for (const Cookie& c : cookies_) {
-    if (!iequals(c.host, host))
+    if (!equal_ignoring_case(c.host, host))
       continue;
     if (!out.empty())
       out += "; ";

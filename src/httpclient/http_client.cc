@@ -3,13 +3,13 @@
 #include <time.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "common/text.h"
 #include "platform/socket_error.h"
 #include "platform/tcp_client.h"
 
@@ -30,28 +30,6 @@ constexpr std::size_t kBlock = 64 * 1024;
 // The answer buffer is sized from Content-Length up to this; pages are only touched as bytes
 // arrive, and a hostile length cannot ask for more.
 constexpr int64_t kMaxReserve = int64_t{256} << 20;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const char* method_name(TIdHTTPMethod m) {
   switch (m) {
@@ -148,14 +126,8 @@ int64_t parse_chunk_size(std::string_view line) {
     return 0;
   int64_t size = 0;
   for (char c : line) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
+    const int d = hex_value(c);
+    if (d < 0)
       return 0;
     size = size * 16 + d;
   }
@@ -313,7 +285,7 @@ void TIdCustomHTTP::Protocol::read_body(std::string* out) {
   if (has_no_body())
     return;
   // A transfer coding overrides any Content-Length the answer also carries.
-  if (lower(r.TransferEncoding).find("chunked") != std::string::npos) {
+  if (lower_ascii(r.TransferEncoding).find("chunked") != std::string::npos) {
     read_chunked(out);
   } else if (r.ContentLength > 0) {
     // Reserve within reason: the length is the backend's word, not yet bytes in hand.
@@ -383,9 +355,9 @@ void TIdCustomHTTP::Protocol::prepare_request() {
 
   if (!next.Port.empty()) {
     uri.Port = next.Port;
-  } else if (iequals(uri.Protocol, "http") && (absolute || uri.Port.empty())) {
+  } else if (equal_ignoring_case(uri.Protocol, "http") && (absolute || uri.Port.empty())) {
     uri.Port = "80";
-  } else if (iequals(uri.Protocol, "https") && (absolute || uri.Port.empty())) {
+  } else if (equal_ignoring_case(uri.Protocol, "https") && (absolute || uri.Port.empty())) {
     uri.Port = "443";
   } else if (uri.Port.empty()) {
     throw EIdUnknownProtocol("");
@@ -427,12 +399,12 @@ void TIdCustomHTTP::Protocol::choose_target() {
     port = std::stoi(uri.Port);
   if (port < 1 || port > 65535)
     throw EIdException("Invalid port number: " + uri.Port);
-  if (!iequals(c_.Host, uri.Host) || c_.Port != port) {
+  if (!equal_ignoring_case(c_.Host, uri.Host) || c_.Port != port) {
     c_.Disconnect();
     c_.Host = uri.Host;
     c_.Port = port;
   }
-  if (iequals(uri.Protocol, "https"))
+  if (equal_ignoring_case(uri.Protocol, "https"))
     throw EIdIOHandlerPropInvalid("IOHandler value is not valid");
   if (c_.ProtocolVersion == TIdHTTPProtocolVersion::pv1_0 && c_.request_.Connection.empty())
     c_.request_.Connection = "keep-alive";
@@ -560,9 +532,9 @@ void TIdCustomHTTP::Protocol::read_response() {
     r.StatusCode = parse_status_code(r.StatusLine);
     if (r.StatusLine.size() >= 8) {
       std::string_view v = std::string_view(r.StatusLine).substr(5, 3);
-      if (iequals(v, "1.0"))
+      if (equal_ignoring_case(v, "1.0"))
         r.StatusVersion = TIdHTTPProtocolVersion::pv1_0;
-      else if (iequals(v, "1.1"))
+      else if (equal_ignoring_case(v, "1.1"))
         r.StatusVersion = TIdHTTPProtocolVersion::pv1_1;
     }
     for (;;) {
@@ -602,7 +574,9 @@ void TIdCustomHTTP::Protocol::read_response() {
 
     // The connection is still usable only when no read has seen it close.
     bool usable = c_.Connected();
-    auto is = [](const std::string& v, const char* what) { return iequals(trim_blanks(v), what); };
+    auto is = [](const std::string& v, const char* what) {
+      return equal_ignoring_case(trim_blanks(v), what);
+    };
     if (!usable) {
       r.KeepAlive = false;
     } else if (r.StatusVersion == TIdHTTPProtocolVersion::pv1_0) {

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "common/locked.h"
+#include "common/text.h"
 
 namespace {
 
@@ -22,21 +23,6 @@ constexpr int32_t kUploadCounterMax = 2100000000;
 int ms_left(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The temporary file of one request body; removed when the request is done, on every path.
@@ -229,7 +215,7 @@ std::string unsupported_method_page(std::string_view method) {
   std::string page = "HTTP/1.0 " + StatusText(400) + "\r\n\r\n";
   page += "<html><head><title>Error</title>";
   page += "<body><h1>Error</h1><hr><h3>Unsupported Method <B>\"";
-  page += html_escape(method);
+  page += escape_html(method, "&<>\"'");
   page += "\"</B></h3></body></head></html>";
   return page;
 }
@@ -239,10 +225,7 @@ TDXHTTPServerCore::TDXHTTPServerCore() = default;
 TDXHTTPServerCore::~TDXHTTPServerCore() { stop_and_wait(); }
 
 void TDXHTTPServerCore::set_handler(std::string_view method, BasicHandler handler) {
-  std::string name(method);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  std::string name = upper_ascii(method);
   for (Entry& e : handlers_) {
     if (e.method == name) {
       e.handler = std::move(handler);

@@ -17,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/text.h"
 #include "store/rule_model.h"
 
 // The value of field `name`, or "" when absent.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/text.h"
 #include "httpclient/http_client.h"
 #include "httpserver/header_info.h"
 #include "httpserver/server_core.h"
@@ -107,18 +108,6 @@ void take_standard_fields(std::string& block, TIdHTTPRequest& out) {
   out.UserAgent = takefield("User-Agent", block);
 }
 
-// ASCII letters compared without regard to case.
-bool equal_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::tm local_now() {
   std::time_t now = std::time(nullptr);
   std::tm t{};
@@ -194,18 +183,20 @@ std::string relay_header(std::string_view received, bool drop_transfer_encoding)
     const size_t colon = line.find(':');
     const std::string_view name =
         colon == std::string_view::npos ? std::string_view() : trim_controls(line.substr(0, colon));
-    if (equal_folded(name, "connection")) {
+    if (equal_ignoring_case(name, "connection")) {
       if (!said_close) out.append(kClose);
       said_close = true;
-    } else if (equal_folded(name, "keep-alive") || equal_folded(name, "proxy-connection") ||
-               (drop_transfer_encoding && (equal_folded(name, "transfer-encoding") ||
-                                           equal_folded(name, "content-length")))) {
+    } else if (equal_ignoring_case(name, "keep-alive") ||
+               equal_ignoring_case(name, "proxy-connection") ||
+               (drop_transfer_encoding && (equal_ignoring_case(name, "transfer-encoding") ||
+                                           equal_ignoring_case(name, "content-length")))) {
       // dropped
     } else {
       out.append(line).append("\r\n");
     }
   }
-  if (!said_close && !equal_folded(status.substr(0, 8), "HTTP/1.0")) out.append(kClose);
+  if (!said_close && !equal_ignoring_case(status.substr(0, 8), "HTTP/1.0"))
+    out.append(kClose);
   return out;
 }
 
