@@ -303,8 +303,10 @@ TEST_F(HttpServerTest, IdleClientIsClosedAfterFiveSecondsWithoutReply) {
   EXPECT_EQ(c.read_all(15s), "");
   EXPECT_FALSE(c.timed_out());
   auto waited = Clock::now() - begin;
+  // The kernel may hold a silent connection back for a second before handing it over; that
+  // second counts toward the five, so the close still comes about five seconds after connecting.
   EXPECT_GE(waited, 4500ms);
-  EXPECT_LE(waited, 8s);
+  EXPECT_LE(waited, 5800ms);
 }
 
 TEST_F(HttpServerTest, SlowClientsCannotHoldAThread) {
