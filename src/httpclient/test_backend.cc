@@ -170,6 +170,12 @@ void TestBackend::serve(int fd, std::size_t index) {
     }
   }
 
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn->replied = reply.empty();
+    changed_.notify_all();
+  }
+
   // Without reading: waits until the peer closes its side or the backend stops.
   auto wait_peer_gone = [&] { wait_fd(fd, POLLRDHUP, wake_pipe_[0]); };
 
@@ -223,6 +229,12 @@ std::size_t TestBackend::received_count(std::size_t index, std::chrono::millisec
   std::unique_lock<std::mutex> lock(mu_);
   wait_done(index, deadline, lock);
   return index < conns_.size() ? conns_[index]->count : 0;
+}
+
+bool TestBackend::wait_replied(std::size_t index, std::chrono::milliseconds deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, deadline,
+                           [&] { return index < conns_.size() && conns_[index]->replied; });
 }
 
 std::size_t TestBackend::connections() {

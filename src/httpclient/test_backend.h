@@ -55,11 +55,17 @@ class TestBackend {
                              std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // Connections accepted so far.
   std::size_t connections();
+  // Waits until connection `index` has written its whole scripted reply; false when the deadline
+  // passed first. A test that stops the backend early must wait for this, or the backend may stop
+  // before it has read the request and close with the request unread (a reset, not an end).
+  bool wait_replied(std::size_t index = 0,
+                    std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
  private:
   struct Connection {
     std::string bytes;
     std::size_t count = 0;
+    bool replied = false;
     bool done = false;
   };
 

@@ -395,10 +395,7 @@ TEST_F(ProxyTest, SigtermWaitsForTheRequestInFlightThenExitsCleanly) {
   int in_flight = connect_to(port());
   ASSERT_GE(in_flight, 0);
   ASSERT_TRUE(send_all(in_flight, get_request("/slow", port())));
-  for (auto end = std::chrono::steady_clock::now() + seconds(10);
-       backend->connections() == 0 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  ASSERT_TRUE(backend->wait_replied(0, seconds(10)));
   ASSERT_EQ(backend->connections(), 1u);
 
   proxy_->signal(SIGTERM);
