@@ -192,6 +192,7 @@ TEST_F(HttpServerTest, DispatchesByMethodAndAnswersTheRestItself) {
   for (const Case& c : cases) {
     EXPECT_EQ(exchange(c.request), c.answer) << c.request;
   }
+  ASSERT_TRUE(seen_.wait_entered(3));  // also orders the handlers' writes before the reads
   ASSERT_EQ(seen_.requests.size(), 3u);
   EXPECT_EQ(seen_.requests[0].QueryString, "x=1");
   EXPECT_EQ(seen_.requests[0].ClientAddr, "127.0.0.1");
@@ -255,6 +256,7 @@ TEST_F(HttpServerTest, BodyArrivingInPiecesIsCollectedAndCutToItsLength) {
   ASSERT_FALSE(c.readable_within(50ms));  // the server waits for the rest of the body
   c.send_all("456789EXTRA");
   EXPECT_EQ(c.read_all(), "HTTP/1.0 200 OK\r\n\r\nPOST /p");
+  ASSERT_TRUE(seen_.wait_entered(1));  // also orders the handlers' writes before the reads
   ASSERT_EQ(seen_.requests.size(), 1u);
   EXPECT_EQ(seen_.requests[0].PostData, "0123456789");
   EXPECT_EQ(seen_.requests[0].UploadFileNumber, -1);
@@ -279,6 +281,7 @@ TEST_F(HttpServerTest, LargeBodySpillsToATemporaryFileRemovedOnEveryPath) {
   second.send_all("PUT /up HTTP/1.0\r\nContent-Length: 200000\r\n\r\n" + body);
   EXPECT_EQ(second.read_all(), "");  // the handler threw: no reply, the server goes on
 
+  ASSERT_TRUE(seen_.wait_entered(2));  // also orders the handlers' writes before the reads
   ASSERT_EQ(seen_.requests.size(), 2u);
   const THeaderInfo& r = seen_.requests[0];
   EXPECT_EQ(r.UploadFileNumber, 2);
