@@ -27,17 +27,6 @@ namespace fs = std::filesystem;
 
 const char* const kNginx = "/usr/sbin/nginx";
 
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -61,7 +50,7 @@ std::string random_bytes(std::size_t n, unsigned seed) {
 // One nginx master process in a temporary prefix, serving `html/` and passing /post to `upstream`.
 class Nginx {
  public:
-  Nginx(int upstream_port) : dir_(make_dir()), port_(free_port()) {
+  Nginx(int upstream_port) : dir_(make_dir()), port_(free_loopback_port()) {
     fs::create_directories(dir_ / "html" / "dir");
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);

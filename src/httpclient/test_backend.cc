@@ -49,6 +49,51 @@ std::size_t content_length(const std::string& header) {
 
 }  // namespace
 
+int free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+LoopbackPair loopback_pair() {
+  LoopbackPair pair;
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0)
+    return pair;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+      ::listen(listener, 1) == 0) {
+    int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      sockaddr_in peer{};
+      len = sizeof peer;
+      pair.accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (pair.accepted >= 0) {
+        pair.connected = client;
+        pair.connected_port = ntohs(peer.sin_port);
+      }
+    }
+    if (pair.connected < 0 && client >= 0)
+      ::close(client);
+  }
+  ::close(listener);
+  return pair;
+}
+
 TestBackend::TestBackend(std::vector<BackendScript> scripts) : scripts_(std::move(scripts)) {
   if (scripts_.empty())
     die("TestBackend needs a script");

@@ -19,6 +19,18 @@
 #include <thread>
 #include <vector>
 
+// A TCP port of 127.0.0.1 that was free a moment ago; 0 when none could be had.
+int free_loopback_port();
+
+// The two ends of one fresh loopback TCP connection: `accepted` as a server accepted it,
+// `connected` as the client holds it, and the client's port. Both -1 when it could not be made.
+struct LoopbackPair {
+  int accepted = -1;
+  int connected = -1;
+  int connected_port = 0;
+};
+LoopbackPair loopback_pair();
+
 struct BackendScript {
   enum class After {
     kClose,  // orderly close right after the reply

@@ -62,18 +62,9 @@ BENCHMARK(BM_PrepareHeaders);
 
 // One loopback connection standing in for the browser's.
 void connect_pair(int& server_end, int& browser_end) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(listener, 1);
-  browser_end = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(browser_end, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  server_end = ::accept(listener, nullptr, nullptr);
-  ::close(listener);
+  LoopbackPair pair = loopback_pair();
+  server_end = pair.accepted;
+  browser_end = pair.connected;
 }
 
 void BM_ConsiderResponse(benchmark::State& state) {

@@ -61,23 +61,9 @@ struct Connection {
 };
 
 Connection connect_loopback() {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  EXPECT_EQ(::listen(listener, 1), 0);
-  Connection c;
-  c.browser = ::socket(AF_INET, SOCK_STREAM, 0);
-  EXPECT_EQ(::connect(c.browser, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  sockaddr_in peer{};
-  len = sizeof peer;
-  c.server = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
-  c.browser_port = ntohs(peer.sin_port);
-  ::close(listener);
-  return c;
+  LoopbackPair pair = loopback_pair();
+  EXPECT_GE(pair.accepted, 0);
+  return {pair.accepted, pair.connected, pair.connected_port};
 }
 
 // Everything `fd` receives until the peer closes, or until 20 s have passed.

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "httpclient/test_backend.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -91,22 +93,6 @@ std::string proxy_binary() {
   return {};
 }
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 // ----------------------------------------------------------------------------------- AppDir
 
 AppDir::AppDir() {
@@ -124,9 +110,9 @@ AppDir::~AppDir() {
 }
 
 void AppDir::write_settings(const std::vector<std::string>& extra) {
-  service_port_ = free_port();
+  service_port_ = free_loopback_port();
   do {
-    admin_port_ = free_port();
+    admin_port_ = free_loopback_port();
   } while (admin_port_ == service_port_);
   std::vector<std::string> lines = {"serviceport=" + std::to_string(service_port_),
                                     "adminport=" + std::to_string(admin_port_), "bindto=127.0.0.1"};

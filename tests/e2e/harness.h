@@ -21,8 +21,6 @@ using std::chrono::seconds;
 // this build tree. Empty when none exists.
 std::string proxy_binary();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int free_port();
 
 // One activation condition as stored: plainstr and wildcard are derived from `searchstr` as the
 // condition editor does.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "httpclient/test_backend.h"
 
 namespace e2e {
 namespace {
@@ -24,7 +25,7 @@ const char kNginx[] = "/usr/sbin/nginx";
 // by the destructor.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& dir) : port_(free_port()) {
+  explicit Nginx(const fs::path& dir) : port_(free_loopback_port()) {
     fs::create_directories(dir / "ngx");
     std::ofstream(dir / "nginx.conf")
         << "daemon off;\nmaster_process on;\nworker_processes 1;\n"

@@ -358,7 +358,7 @@ TEST_F(ProxyTest, FailuresGetTheProblemPageWithAGatewayStatus) {
   TestBackend hanging(stalling(""));
   Rule refused;  // nothing listens on its port
   refused.id = 1;
-  refused.port = free_port();
+  refused.port = free_loopback_port();
   refused.conditions = {cond(1, "/refused")};
   Rule slow = to_backend(2, hanging);
   slow.conditions = {cond(1, "/slow")};
